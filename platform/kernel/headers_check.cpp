@@ -1,0 +1,3 @@
+// Compiles the public headers on their own, so a header that stops standing alone fails the build.
+#include "wdm.h"
+#include "kernel/sim.h"

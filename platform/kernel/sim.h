@@ -1,0 +1,92 @@
+// The simulator's own interface: used by tests, the runner and the other parts of platform/,
+// never by product code.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "wdm.h"
+
+namespace sim {
+
+using VTime = int64_t;   // 100 ns units of virtual time since boot
+constexpr VTime kMs = 10000;
+constexpr VTime kClockTick = 156250;
+
+struct Options {
+    uint64_t seed = 1;
+    unsigned processors = 1;
+    bool preempt = false;          // seeded preemption at every kernel call
+    unsigned delayedWorkers = 2;   // system worker threads of DelayedWorkQueue
+    unsigned criticalWorkers = 1;  // and of CriticalWorkQueue
+    bool breakIsFatal = false;     // DbgBreakPoint bug-checks instead of being counted
+};
+
+struct BugCheckReport {
+    ULONG code = 0;
+    std::string rule;                   // short name of the rule broken, e.g. "spinlock-not-owned"
+    std::string detail;                 // objects involved
+    std::vector<std::string> traceTail; // last lines of the trace
+    uint64_t seed = 0;
+    std::string Format() const;
+};
+
+struct RunResult {
+    bool bugChecked = false;
+    BugCheckReport report;
+    std::vector<std::string> leaks;    // end-of-run findings: pool, IRPs, handles, links
+    bool ok() const { return !bugChecked && leaks.empty(); }
+};
+
+// Boots a machine and runs body as its first kernel thread at PASSIVE_LEVEL. Returns once
+// body has returned and every thread it started has ended (system worker threads are
+// stopped), after the end-of-run checks. A bug check ends the run: every simulated thread is
+// unwound and the report is returned. One machine runs at a time in a process.
+RunResult Run(const Options& options, std::function<void()> body);
+bool Running();
+
+// ---- inside a run ----
+
+// Starts a kernel thread (PASSIVE_LEVEL). An application thread belongs to the simulated user
+// process; the I/O manager uses that to tell application requests from driver requests.
+using Thread = struct SimThread*;
+Thread CreateThread(std::string name, std::function<void()> fn, bool application = false);
+void JoinThread(Thread t);       // a kernel wait for the thread's end
+bool IsApplicationThread();
+std::string CurrentThreadName();
+
+VTime Now();                     // virtual interrupt time
+uint64_t Seed();
+uint32_t Random(uint32_t bound); // seeded choice in [0, bound)
+
+// Runs fn as a DPC-level event on processor 0 at virtual time `at` (or now, if earlier):
+// the way hardware (the USB model) completes work. Returns an id for CancelEvent.
+uint64_t ScheduleEvent(VTime at, std::function<void()> fn);
+bool CancelEvent(uint64_t id);
+
+void Trace(const std::string& line);
+const std::vector<std::string>& TraceLog();
+
+// Stops the run with a bug-check report. Never returns.
+[[noreturn]] void BugCheck(ULONG code, const std::string& rule, const std::string& detail);
+
+// End-of-run checks run in registration order after body; each may call ReportLeak.
+// Reset hooks run when a run ends, to drop per-machine state of other subsystems.
+void AddEndOfRunCheck(std::function<void()> check);
+void AddResetHook(std::function<void()> reset);   // persists across runs (register once)
+void ReportLeak(const std::string& what);
+
+// Pool: accounting per tag and failure injection.
+struct PoolTagUsage { ULONG tag; uint64_t blocks; uint64_t bytes; };
+std::vector<PoolTagUsage> PoolUsage();
+uint64_t PoolOutstandingBlocks(ULONG tag);   // tag 0: all tags
+void FailAllocationNumber(uint64_t n);       // the n-th allocation from now (1-based) fails
+void FailAllocationsRandomly(double probability);  // seeded
+void ClearAllocationFailures();
+uint64_t AllocationCount();                  // allocations made in this run so far
+
+uint64_t DbgBreakCount();
+
+}  // namespace sim
