@@ -22,6 +22,7 @@ struct Options {
     unsigned delayedWorkers = 2;   // system worker threads of DelayedWorkQueue
     unsigned criticalWorkers = 1;  // and of CriticalWorkQueue
     bool breakIsFatal = false;     // DbgBreakPoint bug-checks instead of being counted
+    VTime timeLimit = 3600LL * 1000 * kMs;   // virtual time past which the run bug-checks ("time-limit")
 };
 
 struct BugCheckReport {
@@ -56,6 +57,12 @@ Thread CreateThread(std::string name, std::function<void()> fn, bool application
 void JoinThread(Thread t);       // a kernel wait for the thread's end
 bool IsApplicationThread();
 std::string CurrentThreadName();
+Thread CurrentThread();          // null outside a simulated thread
+// A system thread is not waited for at the end of a run: once every other thread has ended,
+// `stop` is called (in a kernel thread, PASSIVE_LEVEL) and must make fn return.
+Thread CreateSystemThread(std::string name, std::function<void()> fn, std::function<void()> stop);
+// Kernel wait until every non-system thread other than the caller has ended.
+void WaitForThreads();
 
 VTime Now();                     // virtual interrupt time
 uint64_t Seed();
@@ -67,12 +74,14 @@ uint64_t ScheduleEvent(VTime at, std::function<void()> fn);
 bool CancelEvent(uint64_t id);
 
 void Trace(const std::string& line);
-const std::vector<std::string>& TraceLog();
+const std::vector<std::string>& TraceLog();   // after a run: the trace of the last run
 
 // Stops the run with a bug-check report. Never returns.
 [[noreturn]] void BugCheck(ULONG code, const std::string& rule, const std::string& detail);
 
-// End-of-run checks run in registration order after body; each may call ReportLeak.
+// End-of-run checks run in registration order after body; each may call ReportLeak. A check
+// registered outside a run applies to every later run; one registered inside a run, to that
+// run only. They run on the caller's thread of Run, outside any simulated thread.
 // Reset hooks run when a run ends, to drop per-machine state of other subsystems.
 void AddEndOfRunCheck(std::function<void()> check);
 void AddResetHook(std::function<void()> reset);   // persists across runs (register once)
@@ -86,7 +95,11 @@ void FailAllocationNumber(uint64_t n);       // the n-th allocation from now (1-
 void FailAllocationsRandomly(double probability);  // seeded
 void ClearAllocationFailures();
 uint64_t AllocationCount();                  // allocations made in this run so far
+// Blocks still allocated whose allocating call came from the image (shared object or
+// executable) containing anyAddressInImage.
+struct PoolBlock { const void* address; ULONG tag; uint64_t bytes; const void* caller; };
+std::vector<PoolBlock> PoolBlocksOfImage(const void* anyAddressInImage);
 
-uint64_t DbgBreakCount();
+uint64_t DbgBreakCount();   // in this run (after a run: in the last run)
 
 }  // namespace sim

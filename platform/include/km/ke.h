@@ -37,6 +37,7 @@ typedef struct _DISPATCHER_HEADER {
     LONG SignalState;
     LIST_ENTRY WaitListHead;
     ULONG SimMagic;
+    ULONG SimWaitEpoch;    // machine whose threads are linked in WaitListHead
 } DISPATCHER_HEADER;
 
 typedef struct _KEVENT {
@@ -64,6 +65,7 @@ typedef struct _KDPC {
     PVOID SystemArgument2;
     PVOID DpcData;   // non-NULL while queued
     ULONG SimMagic;
+    ULONG SimQueueEpoch;   // machine whose DPC queue holds it
 } KDPC, *PKDPC, *PRKDPC;
 
 typedef struct _KTIMER {
@@ -199,7 +201,11 @@ NTKERNELAPI [[noreturn]] void KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR P1, ULO
 #define SPIN_LOCK_NOT_OWNED                 0x00000010UL
 #define SPIN_LOCK_ALREADY_OWNED             0x0000000FUL
 #define IRQL_NOT_GREATER_OR_EQUAL           0x00000009UL
-#define MUTEX_NOT_OWNED_BUGCHECK            0x00000015UL
+#define THREAD_NOT_MUTEX_OWNER              0x00000011UL
+#define MUTEX_NOT_OWNED_BUGCHECK            THREAD_NOT_MUTEX_OWNER
+#define KMODE_EXCEPTION_NOT_HANDLED         0x0000001EUL
+#define WORKER_THREAD_RETURNED_AT_BAD_IRQL  0x000000E1UL
+#define WORKER_INVALID                      0x000000E4UL
 #define BAD_POOL_CALLER                     0x000000C2UL
 #define DRIVER_VERIFIER_DETECTED_VIOLATION  0x000000C4UL
 #define DRIVER_POWER_STATE_FAILURE          0x0000009FUL

@@ -1,0 +1,40 @@
+// DbgPrint, DbgBreakPoint and KeBugCheckEx.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kernel/machine.h"
+
+extern "C" {
+
+ULONG DbgPrint(PCSTR Format, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, Format);
+    std::vsnprintf(buf, sizeof buf, Format, ap);
+    va_end(ap);
+    size_t n = std::strlen(buf);
+    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) buf[--n] = '\0';
+    sim::TraceF("DbgPrint: %s", buf);
+    static const bool echo = std::getenv("PN48_DBGPRINT") != nullptr;
+    if (echo) std::fprintf(stderr, "%s\n", buf);
+    return STATUS_SUCCESS;
+}
+
+void DbgBreakPoint(void) {
+    sim::Machine* m = sim::gM;
+    if (m == nullptr) return;
+    ++m->breakCount;
+    sim::TraceF("DbgBreakPoint");
+    if (m->opt.breakIsFatal) sim::BugCheck(KMODE_EXCEPTION_NOT_HANDLED, "breakpoint", "DbgBreakPoint with no debugger attached");
+}
+
+void KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR P1, ULONG_PTR P2, ULONG_PTR P3, ULONG_PTR P4) {
+    char detail[160];
+    std::snprintf(detail, sizeof detail, "parameters 0x%lx 0x%lx 0x%lx 0x%lx", (unsigned long)P1, (unsigned long)P2,
+                  (unsigned long)P3, (unsigned long)P4);
+    sim::BugCheck(BugCheckCode, "KeBugCheckEx", detail);
+}
+
+}  // extern "C"

@@ -1,0 +1,176 @@
+// Internal state of the simulated machine, shared by the kernel core's sources.
+//
+// Every simulated thread is an OS thread, but only the holder of the baton runs. Each
+// processor is represented by one OS thread at a time (its context): the thread running on
+// it, or, while the processor is idle, the last thread that left it (which then "hosts" the
+// processor: runs its DPCs, picks the next thread to run and advances time when nothing else
+// can run).
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel/sim.h"
+
+namespace sim {
+
+// Thrown inside kernel routines to unwind a simulated thread when the run stops.
+struct Unwind {};
+
+enum class ThreadState { Created, Ready, Running, Waiting, Ended };
+
+struct WaitBlock {
+    LIST_ENTRY link;   // first: the object's WaitListHead links these
+    SimThread* thread;
+};
+
+struct Processor;
+
+struct SimThread {
+    uint64_t id = 0;
+    std::string name;
+    std::function<void()> fn;
+    std::function<void()> stop;   // system threads: makes fn return at shutdown
+    bool application = false;
+    bool system = false;
+    ThreadState state = ThreadState::Created;
+    KIRQL irql = PASSIVE_LEVEL;   // saved while the thread is not running
+    Processor* cpu = nullptr;     // processor it runs on or hosts
+    bool hosting = false;         // its OS thread stands for cpu while the thread does not run
+    bool osAlive = false;
+    std::binary_semaphore baton{0};
+    std::thread os;
+
+    WaitBlock wait{};
+    DISPATCHER_HEADER* waitObject = nullptr;
+    NTSTATUS waitStatus = STATUS_SUCCESS;
+    bool timeoutArmed = false;
+    std::pair<VTime, uint64_t> timeoutKey{};
+    KEVENT done{};   // set when the thread ends
+};
+
+struct PendingEvent {
+    uint64_t id;
+    std::function<void()> fn;
+};
+
+struct Processor {
+    Processor() { InitializeListHead(&dpcs); }
+    Processor(const Processor&) = delete;
+    Processor& operator=(const Processor&) = delete;
+    unsigned index = 0;
+    KIRQL irql = PASSIVE_LEVEL;
+    LIST_ENTRY dpcs{};
+    std::deque<PendingEvent> events;   // device events that are due (processor 0)
+    SimThread* ctx = nullptr;          // OS thread standing for this processor; null: never used
+    SimThread* thread = nullptr;       // simulated thread running here; null: idle
+    bool paused = false;               // ctx is suspended in the middle of work
+    PKSPIN_LOCK spinningOn = nullptr;
+    bool HasWork() const { return !IsListEmpty(&dpcs) || !events.empty(); }
+};
+
+// Seeded generator (splitmix64): same seed, same sequence on every platform.
+struct Rng {
+    uint64_t state = 1;
+    void Seed(uint64_t s) { state = s * 0x9E3779B97F4A7C15ULL + 0x632BE59BD9B4E019ULL; }
+    uint64_t Next() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    }
+    uint32_t Below(uint32_t bound) { return bound <= 1 ? 0 : (uint32_t)(Next() % bound); }
+};
+
+enum class DueKind { WaitTimeout, Timer, Event };
+struct Due {
+    DueKind kind;
+    void* object;   // SimThread* or PKTIMER
+    uint64_t eventId;
+};
+using DueKey = std::pair<VTime, uint64_t>;   // time, insertion order
+
+struct WorkQueue {
+    WorkQueue() { InitializeListHead(&items); }
+    LIST_ENTRY items{};
+    DISPATCHER_HEADER wake{};   // counting semaphore: one count per item or stop request
+};
+
+struct Machine {
+    Options opt;
+    Rng rng;
+    VTime now = 0;
+    std::vector<std::unique_ptr<Processor>> cpus;
+    std::vector<std::unique_ptr<SimThread>> threads;
+    std::vector<SimThread*> ready;   // ready threads that host no processor
+    bool interleave = false;         // several processors or preemption
+    unsigned liveUserThreads = 0;
+    bool shuttingDown = false;       // system threads asked to stop
+    bool stopping = false;           // the run is over: unwind every thread
+    bool bugChecked = false;
+    BugCheckReport report;
+
+    std::map<DueKey, Due> due;
+    uint64_t dueSeq = 0;
+    std::unordered_map<PKTIMER, DueKey> timers;   // queued timers
+    std::unordered_map<uint64_t, DueKey> eventKeys;
+    std::unordered_map<uint64_t, std::function<void()>> eventFns;
+    uint64_t nextEventId = 1;
+    uint64_t dpcSeq = 0;
+
+    WorkQueue delayed, critical;
+    std::vector<std::string> trace;
+    std::vector<std::string> leaks;
+    std::vector<std::function<void()>> runChecks;
+    uint64_t breakCount = 0;
+    std::binary_semaphore finished{0};
+};
+
+extern Machine* gM;
+extern thread_local SimThread* tCur;
+// Changes when a run starts and when it ends; objects stamped with an older epoch belong to a
+// machine that is gone (their wait lists and DPC queue links are stale).
+extern ULONG gEpoch;
+
+// ---- scheduler (scheduler.cpp) ----
+Processor* CurrentCpu();   // outside a run: a processor record of its own
+void Checkpoint();         // every kernel call: interleaving, preemption, pending DPCs
+void Drain(Processor* p);  // runs due DPCs and events of p (its IRQL below DISPATCH_LEVEL)
+void LeaveProcessor();     // the current thread stops running until it is ready and picked
+void MakeReady(SimThread* t);
+void RunElsewhere(Processor* p);   // p cannot go on: run another processor or advance time
+void AdvanceClockTo(VTime t);      // fires everything due up to t
+DueKey AddDue(VTime at, Due d);
+void SetNow(VTime t);
+void TraceF(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void StopRun();
+
+// ---- dispatcher objects (dispatcher_objects.cpp) ----
+void CheckInitialised(const void* object, ULONG magic, const char* what, const char* routine);
+void WakeWaiters(DISPATCHER_HEADER* h);
+void SignalTimerObject(PKTIMER timer);
+VTime DueTimeFromTimeout(LONGLONG timeout);   // relative (<0) or absolute system time (>0)
+constexpr UCHAR kSemaphoreType = 5;
+void InitializeSemaphore(DISPATCHER_HEADER* h, LONG count);
+void ReleaseSemaphore(DISPATCHER_HEADER* h, LONG count);
+
+// ---- timers and DPCs (timers_dpcs.cpp) ----
+void ExpireTimer(PKTIMER timer);
+constexpr VTime kBootSystemTime = 133801632000000000LL;   // system time at boot
+
+// ---- work queues (worker_threads.cpp) ----
+void StartWorkerThreads();
+
+// ---- pool (pool.cpp) ----
+void PoolBeginRun(uint64_t seed);
+void PoolLeakCheck();
+void PoolEndRun();
+
+}  // namespace sim

@@ -1,0 +1,142 @@
+// sim::Run: boots a machine, runs its threads to the end, and runs the end-of-run checks.
+#include <cstdio>
+#include <stdexcept>
+
+#include "kernel/machine.h"
+
+namespace sim {
+
+namespace {
+
+constexpr size_t kTraceTail = 40;
+
+std::vector<std::function<void()>> gChecks;       // registered outside a run
+std::vector<std::function<void()>> gResetHooks;
+std::vector<std::string> gLastTrace;
+uint64_t gLastBreakCount = 0;
+
+}  // namespace
+
+std::string BugCheckReport::Format() const {
+    char head[96];
+    std::snprintf(head, sizeof head, "*** STOP 0x%08X", (unsigned)code);
+    std::string s = std::string(head) + " (" + rule + "): " + detail + "\nseed " + std::to_string(seed) + "\n";
+    if (!traceTail.empty()) {
+        s += "trace tail:\n";
+        for (const auto& line : traceTail) s += "  " + line + "\n";
+    }
+    return s;
+}
+
+RunResult Run(const Options& options, std::function<void()> body) {
+    if (gM != nullptr) throw std::logic_error("sim::Run: a machine is already running");
+    auto machine = std::make_unique<Machine>();
+    Machine* m = machine.get();
+    m->opt = options;
+    unsigned cpus = options.processors == 0 ? 1 : (options.processors > 64 ? 64 : options.processors);
+    m->rng.Seed(options.seed);
+    m->interleave = cpus > 1 || options.preempt;
+    for (unsigned i = 0; i < cpus; ++i) {
+        m->cpus.push_back(std::make_unique<Processor>());
+        m->cpus.back()->index = i;
+    }
+    ++gEpoch;
+    gM = m;
+    SetNow(0);
+    PoolBeginRun(options.seed);
+
+    StartWorkerThreads();
+    CreateThread("main", std::move(body));
+
+    // Processor 0 picks the first thread; from here on the baton passes between threads.
+    Processor* p0 = m->cpus[0].get();
+    {
+        size_t i = m->rng.Below((uint32_t)m->ready.size());
+        SimThread* first = m->ready[i];
+        m->ready[i] = m->ready.back();
+        m->ready.pop_back();
+        first->state = ThreadState::Running;
+        first->cpu = p0;
+        p0->ctx = first;
+        p0->thread = first;
+        TraceF("run %s on cpu0", first->name.c_str());
+        first->baton.release();
+    }
+    m->finished.acquire();
+    for (auto& t : m->threads) t->os.join();
+
+    if (!m->bugChecked) {
+        try {
+            for (auto& check : gChecks) check();
+            for (size_t i = 0; i < m->runChecks.size(); ++i) m->runChecks[i]();
+            PoolLeakCheck();
+        } catch (const Unwind&) {
+        }
+    }
+
+    RunResult result;
+    result.bugChecked = m->bugChecked;
+    result.report = m->report;
+    result.leaks = m->leaks;
+    gLastTrace = std::move(m->trace);
+    gLastBreakCount = m->breakCount;
+    gM = nullptr;
+    ++gEpoch;
+    for (auto& reset : gResetHooks) reset();
+    PoolEndRun();
+    SetNow(0);
+    return result;
+}
+
+bool Running() { return gM != nullptr; }
+VTime Now() { return gM != nullptr ? gM->now : 0; }
+uint64_t Seed() { return gM != nullptr ? gM->opt.seed : 0; }
+uint32_t Random(uint32_t bound) { return gM != nullptr ? gM->rng.Below(bound) : 0; }
+
+void Trace(const std::string& line) { TraceF("%s", line.c_str()); }
+const std::vector<std::string>& TraceLog() { return gM != nullptr ? gM->trace : gLastTrace; }
+
+[[noreturn]] void BugCheck(ULONG code, const std::string& rule, const std::string& detail) {
+    Machine* m = gM;
+    if (m == nullptr) {
+        BugCheckReport r;
+        r.code = code;
+        r.rule = rule;
+        r.detail = detail;
+        throw std::runtime_error(r.Format());
+    }
+    if (!m->bugChecked) {
+        m->bugChecked = true;
+        TraceF("bug check 0x%08X %s", (unsigned)code, rule.c_str());
+        m->report.code = code;
+        m->report.rule = rule;
+        m->report.detail = detail;
+        m->report.seed = m->opt.seed;
+        size_t from = m->trace.size() > kTraceTail ? m->trace.size() - kTraceTail : 0;
+        m->report.traceTail.assign(m->trace.begin() + (std::ptrdiff_t)from, m->trace.end());
+    }
+    m->stopping = true;
+    throw Unwind{};
+}
+
+void AddEndOfRunCheck(std::function<void()> check) {
+    if (gM != nullptr) {
+        gM->runChecks.push_back(std::move(check));
+    } else {
+        gChecks.push_back(std::move(check));
+    }
+}
+
+void AddResetHook(std::function<void()> reset) { gResetHooks.push_back(std::move(reset)); }
+
+void ReportLeak(const std::string& what) {
+    if (gM != nullptr) {
+        gM->leaks.push_back(what);
+    } else {
+        std::fprintf(stderr, "sim: leak outside a run: %s\n", what.c_str());
+    }
+}
+
+uint64_t DbgBreakCount() { return gM != nullptr ? gM->breakCount : gLastBreakCount; }
+
+}  // namespace sim

@@ -1,0 +1,66 @@
+// System worker threads of the delayed and critical work queues, and ExQueueWorkItem.
+#include <cstdio>
+
+#include "kernel/machine.h"
+
+namespace sim {
+
+namespace {
+
+void WorkerLoop(WorkQueue* q) {
+    for (;;) {
+        KeWaitForSingleObject(&q->wake, Executive, KernelMode, FALSE, nullptr);
+        if (IsListEmpty(&q->items)) {
+            if (gM->shuttingDown) return;
+            continue;
+        }
+        auto* item = CONTAINING_RECORD(RemoveHeadList(&q->items), WORK_QUEUE_ITEM, List);
+        PWORKER_THREAD_ROUTINE routine = item->WorkerRoutine;
+        PVOID parameter = item->Parameter;
+        item->List.Flink = nullptr;   // the routine may queue the item again
+        TraceF("work item");
+        routine(parameter);
+        KIRQL irql = KeGetCurrentIrql();
+        if (irql != PASSIVE_LEVEL) {
+            char detail[128];
+            std::snprintf(detail, sizeof detail, "work item routine %p returned at IRQL %u",
+                          reinterpret_cast<void*>(routine), (unsigned)irql);
+            BugCheck(WORKER_THREAD_RETURNED_AT_BAD_IRQL, "worker-irql", detail);
+        }
+    }
+}
+
+void StartWorkers(WorkQueue* q, const char* name, unsigned count) {
+    InitializeListHead(&q->items);
+    InitializeSemaphore(&q->wake, 0);
+    if (count == 0) count = 1;
+    for (unsigned i = 0; i < count; ++i) {
+        CreateSystemThread(std::string(name) + "-" + std::to_string(i), [q] { WorkerLoop(q); },
+                           [q] { ReleaseSemaphore(&q->wake, 1); });
+    }
+}
+
+}  // namespace
+
+void StartWorkerThreads() {
+    StartWorkers(&gM->delayed, "delayed-worker", gM->opt.delayedWorkers);
+    StartWorkers(&gM->critical, "critical-worker", gM->opt.criticalWorkers);
+}
+
+}  // namespace sim
+
+extern "C" void ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType) {
+    using namespace sim;
+    Checkpoint();
+    if (gM == nullptr) {
+        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "outside-run", "ExQueueWorkItem called outside sim::Run");
+    }
+    if (WorkItem->List.Flink != nullptr) {
+        char detail[96];
+        std::snprintf(detail, sizeof detail, "work item %p queued again while still queued", static_cast<void*>(WorkItem));
+        BugCheck(WORKER_INVALID, "workitem-requeued", detail);
+    }
+    WorkQueue* q = QueueType == DelayedWorkQueue ? &gM->delayed : &gM->critical;
+    InsertTailList(&q->items, &WorkItem->List);
+    ReleaseSemaphore(&q->wake, 1);
+}

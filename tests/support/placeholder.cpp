@@ -1,4 +1,0 @@
-// Keeps the support library non-empty until its helpers land.
-namespace pn48test {
-int SupportLibraryVersion() { return 1; }
-}
