@@ -12,7 +12,7 @@ NTKERNELAPI NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING Destination,
 NTKERNELAPI BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive);
 NTKERNELAPI LONG RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive);
 NTKERNELAPI NTSTATUS RtlIntegerToUnicodeString(ULONG Value, ULONG Base, PUNICODE_STRING String);
-// Stops at the first character that is not a digit of the base.
+// Stops at the first character that is not a digit of the base; base 0 reads a 0x, 0o or 0b prefix.
 NTKERNELAPI NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PULONG Value);
 NTKERNELAPI WCHAR RtlUpcaseUnicodeChar(WCHAR SourceCharacter);
 NTKERNELAPI void RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
