@@ -1,0 +1,92 @@
+// The default virtual device: a composite handset (VID 0x1F5A, PID 0x62B3) with a CDC ACM
+// modem function answering AT commands, an OBEX function, a diagnostic MDLM function and a
+// vendor-specific interface.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "usb/device_model.h"
+
+namespace sim::usb {
+
+struct HandsetOptions {
+    std::u16string serialNumber = u"354812040123456";   // empty: no serial number string
+    uint8_t modemSubClass = 0x02;                       // 0x88 makes the modem an MCPC TA interface
+    Speed speed = Speed::Full;
+    uint16_t bcdDevice = 0x0100;
+};
+
+class Handset : public DeviceModel {
+public:
+    static constexpr uint16_t kVendorId = 0x1F5A;
+    static constexpr uint16_t kProductId = 0x62B3;
+    // Interfaces.
+    static constexpr uint8_t kModemComm = 0, kModemData = 1, kObexComm = 2, kObexData = 3, kDiag = 4, kVendor = 5;
+    // Endpoints.
+    static constexpr uint8_t kModemNotify = 0x81, kModemIn = 0x82, kModemOut = 0x02;
+    static constexpr uint8_t kObexIn = 0x83, kObexOut = 0x03, kDiagIn = 0x84, kDiagOut = 0x04;
+    static constexpr uint8_t kVendorIn = 0x85, kVendorOut = 0x05;
+    static const char kIdentification[];   // the ATI answer line
+
+    explicit Handset(const HandsetOptions& options = {});
+
+    // ---- modem ----
+    struct LineCoding {
+        uint32_t rate = 115200;
+        uint8_t stopBits = 0, parity = 0, dataBits = 8;
+    };
+    const LineCoding& lineCoding() const { return lineCoding_; }
+    bool dtr() const { return (controlLines_ & 1) != 0; }
+    bool rts() const { return (controlLines_ & 2) != 0; }
+    bool online() const { return online_; }            // after ATD: data is echoed
+    uint16_t serialState() const { return serialState_; }
+    // Changes the UART state bits (DCD, DSR, ring, ...); a change sends SERIAL_STATE.
+    void SetSerialState(uint16_t state);
+    // The far end hangs up: "NO CARRIER", back to command mode.
+    void DropCarrier();
+    const std::vector<std::string>& commands() const { return commands_; }   // AT command lines received
+    uint16_t breakDuration() const { return breakDuration_; }
+    uint16_t commFeature(uint16_t selector) const;
+
+    // ---- MCPC ----
+    bool linkSet() const { return linkSet_; }
+    uint16_t link() const { return link_; }
+    uint8_t activeMode() const { return activeMode_; }
+    const std::vector<uint8_t>& linkData() const { return linkData_; }
+
+    // ---- the other functions: what the host sent them ----
+    const std::vector<uint8_t>& received(uint8_t endpoint) const;
+
+protected:
+    ControlReply OnClassOrVendor(const SetupPacket& setup, const std::vector<uint8_t>& outData) override;
+    void OnOutPacket(uint8_t endpoint, const uint8_t* data, size_t length) override;
+    void OnReset() override;
+
+private:
+    void ModemInput(const uint8_t* data, size_t length);
+    void RunCommand(const std::string& line);
+    void Answer(const std::string& text);
+    void Notify(uint8_t requestType, uint8_t notification, uint16_t value, uint16_t index,
+                const std::vector<uint8_t>& data);
+
+    LineCoding lineCoding_;
+    uint16_t controlLines_ = 0;
+    uint16_t serialState_ = 0;
+    bool online_ = false;
+    bool echo_ = false;
+    std::string commandLine_;
+    std::vector<std::string> commands_;
+    uint16_t breakDuration_ = 0;
+    uint16_t abstractState_ = 0, countrySetting_ = 0;
+    bool linkSet_ = false;
+    uint16_t link_ = 0;
+    uint8_t activeMode_ = 0;
+    std::vector<uint8_t> linkData_;
+    std::map<uint8_t, std::vector<uint8_t>> received_;
+};
+
+std::shared_ptr<Handset> MakeHandset(const HandsetOptions& options = {});
+
+}  // namespace sim::usb
