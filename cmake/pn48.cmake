@@ -70,3 +70,12 @@ function(pn48_add_benchmarks dir)
     target_link_libraries(${name} PRIVATE ${ARGN} benchmark::benchmark benchmark::benchmark_main)
   endforeach()
 endfunction()
+
+# A driver image: a MODULE named NAME.sys that exports DriverEntry, built as kernel code and
+# loaded by the PnP manager through its service's ImagePath.
+function(pn48_add_driver_image name)
+  add_library(${name} MODULE ${ARGN})
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".sys")
+  target_link_libraries(${name} PRIVATE pn48krnl)
+  pn48_product_code(${name})
+endfunction()

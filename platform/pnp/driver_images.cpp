@@ -1,0 +1,134 @@
+// Driver images: loaded from the ImagePath of their service key (mapped by the machine to a
+// built image), DriverEntry called with the service key, unloaded when their last device goes,
+// with the image's pool checked for leaks.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+
+#include "kernel/io_sim.h"
+#include "kernel/registry_store.h"
+#include "pnp/pnp_state.h"
+
+namespace sim::pnp::detail {
+namespace {
+
+const std::u16string kServices = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\";
+
+std::string Hex32(ULONG v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", (unsigned)v);
+    return b;
+}
+
+std::string TagText(ULONG tag) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) {
+        char c = static_cast<char>((tag >> (8 * i)) & 0xFF);
+        s += (c >= 0x20 && c < 0x7F) ? c : '.';
+    }
+    return s;
+}
+
+std::optional<std::string> ReadImagePath(const std::string& service) {
+    auto v = sim::reg::GetValue(kServices + Wide(service), u"ImagePath");
+    if (!v || (v->type != REG_SZ && v->type != REG_EXPAND_SZ)) return std::nullopt;
+    std::u16string text;
+    for (size_t i = 0; i + 1 < v->data.size(); i += 2) {
+        char16_t c = static_cast<char16_t>(v->data[i] | (v->data[i + 1] << 8));
+        if (c == 0) break;
+        text += c;
+    }
+    return Narrow(text);
+}
+
+void* EntryAddress(DriverImage* image) { return dlsym(image->handle, "DriverEntry"); }
+
+}  // namespace
+
+DriverImage* LoadDriver(const std::string& service, std::string* problem) {
+    Manager* m = M();
+    for (auto& img : m->images)
+        if (machine::UpperAscii(img->service) == machine::UpperAscii(service)) return img.get();
+
+    if (!sim::reg::KeyExists(kServices + Wide(service))) {
+        *problem = "service " + service + " is not installed";
+        return nullptr;
+    }
+    std::optional<std::string> imagePath = ReadImagePath(service);
+    if (!imagePath) {
+        *problem = "service " + service + " has no ImagePath";
+        return nullptr;
+    }
+    auto it = m->config.images.find(machine::UpperAscii(*imagePath));
+    std::string file = it != m->config.images.end() ? it->second : "";
+    if (!file.empty() && file[0] != '/' && !m->config.imageDir.empty()) file = m->config.imageDir + "/" + file;
+    if (file.empty() || access(file.c_str(), R_OK) != 0) {
+        *problem = "no driver image: " + *imagePath;
+        return nullptr;
+    }
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* err = dlerror();
+        *problem = "driver image " + *imagePath + " does not load: " + (err != nullptr ? err : "?");
+        return nullptr;
+    }
+    auto entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(handle, "DriverEntry"));
+    if (entry == nullptr) {
+        dlclose(handle);
+        *problem = "driver image " + *imagePath + " has no DriverEntry";
+        return nullptr;
+    }
+    PDRIVER_OBJECT driver = nullptr;
+    NTSTATUS status = sim::io::CreateDriverObject(
+        u"\\Driver\\" + Wide(service), [entry](PDRIVER_OBJECT d, PUNICODE_STRING path) { return entry(d, path); },
+        &driver, kServices + Wide(service));
+    if (!NT_SUCCESS(status)) {
+        dlclose(handle);
+        *problem = "DriverEntry of " + service + " failed (" + Hex32(status) + ")";
+        return nullptr;
+    }
+    auto image = std::make_unique<DriverImage>();
+    image->service = service;
+    image->imagePath = *imagePath;
+    image->file = file;
+    image->handle = handle;
+    image->driver = driver;
+    Note("loaded " + service + " from " + *imagePath);
+    m->images.push_back(std::move(image));
+    return m->images.back().get();
+}
+
+void UnloadIfUnused(DriverImage* image) {
+    Manager* m = M();
+    if (image->driver->DeviceObject != nullptr) return;
+    sim::io::DeleteDriverObject(image->driver, true);
+    image->driver = nullptr;
+    std::vector<sim::PoolBlock> left = sim::PoolBlocksOfImage(EntryAddress(image));
+    if (!left.empty()) {
+        std::map<ULONG, uint64_t> perTag;
+        for (const sim::PoolBlock& b : left) ++perTag[b.tag];
+        std::string detail = image->service + " unloaded with " + std::to_string(left.size()) + " pool block(s):";
+        for (auto& [tag, n] : perTag) detail += " '" + TagText(tag) + "' x" + std::to_string(n);
+        sim::BugCheck(0xC4, "pool-leaked-at-unload", detail);
+    }
+    dlclose(image->handle);
+    Note("unloaded " + image->service);
+    m->images.remove_if([image](const std::unique_ptr<DriverImage>& p) { return p.get() == image; });
+}
+
+void UnloadAll() {
+    Manager* m = M();
+    std::vector<DriverImage*> all;
+    for (auto& img : m->images) all.push_back(img.get());
+    for (DriverImage* img : all) {
+        if (img->driver->DeviceObject != nullptr) {
+            Note(img->service + " still has devices and stays loaded");
+            continue;
+        }
+        UnloadIfUnused(img);
+    }
+}
+
+}  // namespace sim::pnp::detail

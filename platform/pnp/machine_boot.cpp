@@ -1,0 +1,155 @@
+// Bringing a described machine up: outside-library settings, registry fixture, services,
+// managers, devices.
+#include <map>
+
+#include "kernel/registry_store.h"
+#include "outside/outside_sim.h"
+#include "pnp/machine_boot.h"
+#include "pnp/pnp_state.h"
+#include "usb/usb_sim.h"
+
+namespace sim::machine {
+namespace {
+
+struct Booted {
+    Machine machine;
+    std::map<std::string, PDEVICE_OBJECT> plugged;   // name -> hub PDO (referenced)
+};
+Booted* g_booted = nullptr;
+
+const std::u16string kServices = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\";
+
+std::u16string W(const std::string& s) { return sim::pnp::detail::Wide(s); }
+
+void InstallService(const Service& s) {
+    std::u16string key = kServices + W(s.name);
+    sim::reg::CreateKey(key);
+    sim::reg::SetString(key, u"ImagePath", W(s.imagePath), REG_EXPAND_SZ);
+    sim::reg::SetDword(key, u"Type", s.type);
+    sim::reg::SetDword(key, u"Start", s.start);
+    sim::reg::SetDword(key, u"ErrorControl", s.errorControl);
+    for (const RegValue& v : s.values) {
+        switch (v.type) {
+            case RegValue::Sz: sim::reg::SetString(key, W(v.name), W(v.text)); break;
+            case RegValue::ExpandSz: sim::reg::SetString(key, W(v.name), W(v.text), REG_EXPAND_SZ); break;
+            case RegValue::Dword: sim::reg::SetDword(key, W(v.name), v.dword); break;
+            case RegValue::Binary: sim::reg::SetValue(key, W(v.name), REG_BINARY, v.bytes); break;
+            case RegValue::MultiSz: {
+                std::vector<std::u16string> list;
+                for (const std::string& t : v.strings) list.push_back(W(t));
+                sim::reg::SetMultiString(key, W(v.name), list);
+                break;
+            }
+        }
+    }
+}
+
+void ResetHook() {
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    sim::AddResetHook([] {
+        delete g_booted;
+        g_booted = nullptr;
+    });
+}
+
+}  // namespace
+
+std::shared_ptr<sim::usb::DeviceModel> MakeDeviceModel(const std::string& model) {
+    (void)model;
+    return nullptr;
+}
+
+bool Boot(const Machine& machine, const std::string& imageDir, std::string* error) {
+    ResetHook();
+    delete g_booted;
+    g_booted = new Booted{machine, {}};
+
+    sim::outside::Settings outside;
+    outside.osCode = machine.osCode;
+    outside.system98Gold = machine.system98Gold;
+    outside.failing = machine.failing;
+    sim::outside::Configure(outside);
+
+    if (!machine.registryFixture.empty()) {
+        std::string why;
+        if (!sim::reg::LoadRegFile(machine.registryFixture, sim::reg::DefaultRoots(), &why)) {
+            *error = machine.registryFixture + ": " + why;
+            return false;
+        }
+    }
+    for (const Service& s : machine.services) InstallService(s);
+
+    sim::pnp::Config config;
+    config.bindings = machine.bindings;
+    config.images = machine.images;
+    config.imageDir = imageDir;
+    config.firstComPort = machine.firstComPort;
+    sim::pnp::Start(config);
+
+    for (const Device& d : machine.devices)
+        if (d.plugged && !PlugDevice(d.name, error)) return false;
+    return true;
+}
+
+void Shutdown() {
+    if (g_booted != nullptr) {
+        for (auto& [name, pdo] : g_booted->plugged) ObDereferenceObject(pdo);
+        g_booted->plugged.clear();
+    }
+    sim::pnp::Stop();
+}
+
+bool PlugDevice(const std::string& name, std::string* error) {
+    if (g_booted == nullptr) {
+        *error = "no machine";
+        return false;
+    }
+    const Device* dev = nullptr;
+    for (const Device& d : g_booted->machine.devices)
+        if (d.name == name) dev = &d;
+    if (dev == nullptr) {
+        *error = "the machine has no device \"" + name + "\"";
+        return false;
+    }
+    if (g_booted->plugged.count(name)) {
+        *error = name + " is plugged already";
+        return false;
+    }
+    auto model = MakeDeviceModel(dev->model);
+    if (!model) {
+        *error = "unknown device model \"" + dev->model + "\"";
+        return false;
+    }
+    PDEVICE_OBJECT pdo = sim::usb::Plug(model);
+    if (pdo == nullptr) {
+        *error = "the USB stack refused " + name;
+        return false;
+    }
+    ObReferenceObject(pdo);
+    g_booted->plugged[name] = pdo;
+    sim::pnp::WaitIdle();
+    return true;
+}
+
+bool UnplugDevice(const std::string& name, std::string* error) {
+    if (g_booted == nullptr || !g_booted->plugged.count(name)) {
+        *error = name + " is not plugged";
+        return false;
+    }
+    PDEVICE_OBJECT pdo = g_booted->plugged[name];
+    g_booted->plugged.erase(name);
+    sim::usb::Unplug(pdo);
+    sim::pnp::WaitIdle();
+    ObDereferenceObject(pdo);
+    return true;
+}
+
+PDEVICE_OBJECT DevicePdo(const std::string& name) {
+    if (g_booted == nullptr) return nullptr;
+    auto it = g_booted->plugged.find(name);
+    return it != g_booted->plugged.end() ? it->second : nullptr;
+}
+
+}  // namespace sim::machine

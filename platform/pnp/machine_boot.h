@@ -1,0 +1,32 @@
+// Bringing a described machine up inside a run and driving its devices.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "pnp/machine.h"
+#include "pnp/pnp_sim.h"
+
+namespace sim::usb {
+class DeviceModel;
+}
+
+namespace sim::machine {
+
+// Inside a run, at PASSIVE_LEVEL: configures the outside libraries, loads the registry fixture,
+// installs the services, starts the PnP and power managers, plugs the devices marked plugged
+// and waits until they are enumerated. `imageDir` resolves relative image files. Returns false
+// with a message when the machine cannot come up.
+bool Boot(const Machine& machine, const std::string& imageDir, std::string* error);
+// Unplugs nothing: removes every devnode, unloads the drivers, stops the managers.
+void Shutdown();
+
+// The virtual device models a machine can name.
+std::shared_ptr<sim::usb::DeviceModel> MakeDeviceModel(const std::string& model);
+
+// Devices of the booted machine by name. Plug and unplug wait until the PnP manager is done.
+bool PlugDevice(const std::string& name, std::string* error);
+bool UnplugDevice(const std::string& name, std::string* error);
+PDEVICE_OBJECT DevicePdo(const std::string& name);   // null when not plugged
+
+}  // namespace sim::machine
