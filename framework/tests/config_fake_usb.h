@@ -3,8 +3,6 @@
 // it was asked. Also builds descriptor byte strings for the tables of the tests.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <functional>
 #include <map>
@@ -215,6 +213,9 @@ inline NTSTATUS FakeDispatch(PDEVICE_OBJECT device, PIRP irp) {
 
 // A framework device on top of the fake stack.
 struct Machine {
+    PDRIVER_OBJECT stackDriver = nullptr;
+    PDRIVER_OBJECT driver = nullptr;
+    PDEVICE_OBJECT lower = nullptr;
     PDEVICE_OBJECT device = nullptr;
     PVESKUSB_DEVICE_EXTENSION extension = nullptr;
     FakeUsb* usb = nullptr;
@@ -222,57 +223,47 @@ struct Machine {
     VESKUSB_PARAMETER_VALUE parameters[VESKUSB_PARAMETER_ROW_COUNT] = {};
 };
 
-// Runs body in a fresh machine; afterwards frees the tree and the device descriptor and checks
-// that the run ended cleanly with no pool of the model's tags left.
-inline void RunMachine(FakeUsb& usb, const std::function<void(Machine&)>& body, ULONG osCode = 6) {
-    sim::RunResult result = sim::Run(sim::Options{}, [&] {
-        PDRIVER_OBJECT stackDriver = nullptr, fwDriver = nullptr;
-        ASSERT_EQ(sim::io::CreateDriverObject(u"\\Driver\\fakeusb", nullptr, &stackDriver), STATUS_SUCCESS);
-        stackDriver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = FakeDispatch;
-        ASSERT_EQ(sim::io::CreateDriverObject(u"\\Driver\\cfgtest", nullptr, &fwDriver), STATUS_SUCCESS);
-        PDEVICE_OBJECT lower = nullptr, device = nullptr;
-        ASSERT_EQ(IoCreateDevice(stackDriver, sizeof(FakeUsb*), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &lower),
-                  STATUS_SUCCESS);
-        *static_cast<FakeUsb**>(lower->DeviceExtension) = &usb;
-        ASSERT_EQ(IoCreateDevice(fwDriver, sizeof(VESKUSB_DEVICE_EXTENSION), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE,
-                                 &device),
-                  STATUS_SUCCESS);
-        auto m = std::make_unique<Machine>();
-        m->device = device;
-        m->extension = VESKUSB_GetExtension(device);
-        m->usb = &usb;
-        m->context.OsVersionCode = osCode;
-        RtlZeroMemory(m->extension, sizeof(*m->extension));
-        m->extension->LowerDeviceObject = lower;
-        m->extension->FunctionalDeviceObject = device;
-        m->extension->DriverContext = &m->context;
-        m->extension->FrameworkParameters = m->parameters;
-        body(*m);
-        PVESKUSB_DEVICE_EXTENSION e = m->extension;
-        if (e->ConfigurationTree != nullptr) {
-            VESKUSB_FreeConfigurationTree(device, e->ConfigurationTree);
-            ExFreePool(e->ConfigurationTree);
-        }
-        EXPECT_EQ(e->UsbConfigurationDescriptor, nullptr);
-        if (e->UsbDeviceDescriptor != nullptr) ExFreePool(e->UsbDeviceDescriptor);
-        EXPECT_EQ(sim::PoolOutstandingBlocks(VESKUSB_TAG_TREE), 0u);
-        EXPECT_EQ(sim::PoolOutstandingBlocks(VESKUSB_TAG_COPY), 0u);
-        IoDeleteDevice(device);
-        IoDeleteDevice(lower);
-        sim::io::DeleteDriverObject(fwDriver);
-        sim::io::DeleteDriverObject(stackDriver);
-    });
-    EXPECT_TRUE(result.ok()) << result.report.Format() << (result.leaks.empty() ? "" : result.leaks.front());
+// Inside a run: the two driver objects and devices, the extension zeroed and wired to the
+// fake stack, the driver context and the parameter array.
+inline NTSTATUS CreateMachine(FakeUsb& usb, ULONG osCode, Machine* m) {
+    NTSTATUS status = sim::io::CreateDriverObject(u"\\Driver\\fakeusb", nullptr, &m->stackDriver);
+    if (!NT_SUCCESS(status)) return status;
+    m->stackDriver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = FakeDispatch;
+    status = sim::io::CreateDriverObject(u"\\Driver\\cfgtest", nullptr, &m->driver);
+    if (NT_SUCCESS(status))
+        status = IoCreateDevice(m->stackDriver, sizeof(FakeUsb*), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &m->lower);
+    if (NT_SUCCESS(status))
+        status = IoCreateDevice(m->driver, sizeof(VESKUSB_DEVICE_EXTENSION), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE,
+                                &m->device);
+    if (!NT_SUCCESS(status)) return status;
+    *static_cast<FakeUsb**>(m->lower->DeviceExtension) = &usb;
+    m->usb = &usb;
+    m->extension = VESKUSB_GetExtension(m->device);
+    RtlZeroMemory(m->extension, sizeof(*m->extension));
+    m->context.OsVersionCode = osCode;
+    m->extension->LowerDeviceObject = m->lower;
+    m->extension->FunctionalDeviceObject = m->device;
+    m->extension->DriverContext = &m->context;
+    m->extension->FrameworkParameters = m->parameters;
+    return STATUS_SUCCESS;
 }
 
-// Runs body in a machine with no devices, for the routines that need only pool.
-inline void RunPool(const std::function<void()>& body) {
-    sim::RunResult result = sim::Run(sim::Options{}, [&] {
-        body();
-        EXPECT_EQ(sim::PoolOutstandingBlocks(VESKUSB_TAG_TREE), 0u);
-        EXPECT_EQ(sim::PoolOutstandingBlocks(VESKUSB_TAG_COPY), 0u);
-    });
-    EXPECT_TRUE(result.ok()) << result.report.Format() << (result.leaks.empty() ? "" : result.leaks.front());
+// Frees the tree and the device descriptor, then the devices and driver objects.
+inline void DestroyMachine(Machine& m) {
+    if (m.extension != nullptr) {
+        PVESKUSB_DEVICE_EXTENSION e = m.extension;
+        if (e->ConfigurationTree != nullptr) {
+            VESKUSB_FreeConfigurationTree(m.device, e->ConfigurationTree);
+            ExFreePool(e->ConfigurationTree);
+            e->ConfigurationTree = nullptr;
+        }
+        if (e->UsbDeviceDescriptor != nullptr) ExFreePool(e->UsbDeviceDescriptor);
+        e->UsbDeviceDescriptor = nullptr;
+    }
+    if (m.device != nullptr) IoDeleteDevice(m.device);
+    if (m.lower != nullptr) IoDeleteDevice(m.lower);
+    if (m.driver != nullptr) sim::io::DeleteDriverObject(m.driver);
+    if (m.stackDriver != nullptr) sim::io::DeleteDriverObject(m.stackDriver);
 }
 
 }  // namespace cfgtest

@@ -1,7 +1,7 @@
 // Selection of configurations and alternate settings, unconfigure, and the start-time choice.
 #include "framework/config_choice.h"
 #include "framework/config_select.h"
-#include "framework/tests/config_fake_usb.h"
+#include "framework/tests/config_machine.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // String descriptors: validity and the language choice from the LANGID list.
 #include "framework/config_strings.h"
-#include "framework/tests/config_fake_usb.h"
+#include "framework/tests/config_machine.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Reading descriptors and building the configuration tree against the fake USB stack.
 #include "framework/config_descriptors.h"
 #include "framework/config_read.h"
-#include "framework/tests/config_fake_usb.h"
+#include "framework/tests/config_machine.h"
 
 namespace {
 
