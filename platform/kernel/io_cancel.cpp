@@ -1,0 +1,29 @@
+// The cancel spin lock and IoCancelIrp.
+#include "kernel/io_state.h"
+
+namespace {
+
+// One lock for the machine; the scheduler resets it with the machine (a free lock is 0).
+KSPIN_LOCK g_cancelLock = 0;
+
+}  // namespace
+
+void IoAcquireCancelSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&g_cancelLock, Irql); }
+
+void IoReleaseCancelSpinLock(KIRQL Irql) { KeReleaseSpinLock(&g_cancelLock, Irql); }
+
+BOOLEAN IoCancelIrp(PIRP Irp) {
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    Irp->Cancel = TRUE;
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
+    if (routine == nullptr) {
+        IoReleaseCancelSpinLock(irql);
+        return FALSE;
+    }
+    Irp->CancelIrql = irql;
+    PDEVICE_OBJECT device =
+        Irp->CurrentLocation >= 1 && Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
+    routine(device, Irp);
+    return TRUE;
+}

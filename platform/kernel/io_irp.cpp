@@ -1,0 +1,296 @@
+// IRP allocation, IoCallDriver, IoCompleteRequest and the IRP rules of the verifier.
+#include <algorithm>
+#include <cstdio>
+
+#include "kernel/io_state.h"
+
+namespace sim::io::detail {
+
+IrpRecord* TrackedIrp(PIRP irp) {
+    auto& irps = S().irps;
+    auto it = irps.find(irp);
+    return it == irps.end() ? nullptr : &it->second;
+}
+
+IrpRecord& Track(PIRP irp, IrpOrigin origin) {
+    State& s = S();
+    IrpRecord& rec = s.irps[irp];
+    DropIrpReferences(rec);
+    rec = IrpRecord{};
+    rec.serial = s.nextSerial++;
+    rec.origin = origin;
+    rec.phase = IrpPhase::Idle;
+    rec.allocatedBy = sim::CurrentThreadName();
+    return rec;
+}
+
+void DropIrpReferences(IrpRecord& record) {
+    auto refs = std::move(record.deviceRefs);
+    record.deviceRefs.clear();
+    for (auto& [location, device] : refs) ObfDereferenceObject(device);
+}
+
+void ReleaseTracking(PIRP irp) {
+    if (IrpRecord* rec = TrackedIrp(irp)) {
+        DropIrpReferences(*rec);
+        rec->phase = IrpPhase::Freed;
+        rec->finish.reset();
+    }
+}
+
+std::string Describe(PIRP irp) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "IRP %p", static_cast<void*>(irp));
+    std::string out = buf;
+    if (irp->CurrentLocation >= 1 && irp->CurrentLocation <= irp->StackCount) {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+        std::snprintf(buf, sizeof buf, " major 0x%02x minor 0x%02x", stack->MajorFunction, stack->MinorFunction);
+        out += buf;
+        if (stack->DeviceObject != nullptr) out += " at " + Describe(stack->DeviceObject);
+    }
+    return out;
+}
+
+namespace {
+
+// Completion has moved past `location`: snapshot it for the IoCallDriver frames still running
+// there, settle the pending checks deferred to this point, and drop the devices it held.
+void PassLocation(PIRP irp, uint64_t serial, int location, bool marked) {
+    State& s = S();
+    for (CallFrame* frame : s.frames) {
+        if (frame->irp == irp && frame->serial == serial && frame->location == location && !frame->passed) {
+            frame->passed = true;
+            frame->markedAtPass = marked;
+        }
+    }
+    IrpRecord* rec = TrackedIrp(irp);
+    if (rec == nullptr) return;
+    auto& checks = rec->pendingChecks;
+    if (std::find(checks.begin(), checks.end(), location) != checks.end()) {
+        checks.erase(std::remove(checks.begin(), checks.end(), location), checks.end());
+        if (!marked)
+            Violation(DRIVER_VERIFIER_DETECTED_VIOLATION, "pending-returned-without-mark",
+                      "a dispatch routine returned STATUS_PENDING for " + Describe(irp) + " without IoMarkIrpPending");
+    }
+    std::vector<PDEVICE_OBJECT> drop;
+    auto& refs = rec->deviceRefs;
+    for (auto it = refs.begin(); it != refs.end();) {
+        if (it->first == location) {
+            drop.push_back(it->second);
+            it = refs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (PDEVICE_OBJECT device : drop) ObfDereferenceObject(device);
+}
+
+// All completion routines have run: I/O-manager IRPs are finished and freed.
+void Finish(PIRP irp, uint64_t serial) {
+    IrpRecord* rec = TrackedIrp(irp);
+    if (rec == nullptr || rec->serial != serial) return;
+    rec->phase = IrpPhase::Completed;
+    DropIrpReferences(*rec);
+    if (rec->origin != IrpOrigin::Manager && rec->origin != IrpOrigin::Built) return;
+
+    std::unique_ptr<IrpFinish> finish = std::move(rec->finish);
+    const NTSTATUS status = irp->IoStatus.Status;
+    if ((irp->Flags & IRP_BUFFERED_IO) && (irp->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(status) && finish &&
+        finish->userOutput != nullptr && irp->AssociatedIrp.SystemBuffer != nullptr) {
+        const size_t n = std::min<size_t>(irp->IoStatus.Information, finish->userOutputLength);
+        std::memcpy(finish->userOutput, irp->AssociatedIrp.SystemBuffer, n);
+    }
+    ReleaseBuffers(irp);
+    if (irp->UserIosb != nullptr) {
+        irp->UserIosb->Status = status;
+        irp->UserIosb->Information = irp->IoStatus.Information;
+    }
+    PKEVENT event = irp->UserEvent;
+    if (finish && finish->done) finish->done(irp);
+    IoFreeIrp(irp);
+    if (event != nullptr) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+}
+
+NTSTATUS SyncDone(PDEVICE_OBJECT, PIRP, PVOID context) {
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+const ULONG kIrpTag = MAKE_POOL_TAG("Irp ");
+constexpr UCHAR kAllocatedByIo = 0x01;
+
+}  // namespace
+}  // namespace sim::io::detail
+
+using namespace sim::io::detail;
+
+PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN) {
+    if (StackSize < 1) return nullptr;
+    const USHORT size = IoSizeOfIrp(StackSize);
+    auto* irp = static_cast<PIRP>(ExAllocatePoolWithTag(NonPagedPool, size, kIrpTag));
+    if (irp == nullptr) return nullptr;
+    IoInitializeIrp(irp, size, StackSize);
+    irp->AllocationFlags = kAllocatedByIo;
+    Track(irp, IrpOrigin::Allocated);
+    return irp;
+}
+
+void IoFreeIrp(PIRP Irp) {
+    IrpRecord* rec = TrackedIrp(Irp);
+    if (rec == nullptr || rec->origin == IrpOrigin::DriverMemory || rec->phase == IrpPhase::Freed)
+        Violation(BAD_POOL_CALLER, "irp-free-not-allocated",
+                  "IoFreeIrp of an IRP that IoAllocateIrp did not return (or that is already freed)");
+    if (rec->phase == IrpPhase::InFlight)
+        Violation(DRIVER_VERIFIER_DETECTED_VIOLATION, "irp-freed-while-owned", Describe(Irp) + " is still owned by a driver");
+    ReleaseTracking(Irp);
+    ExFreePool(Irp);
+}
+
+void IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
+    if (StackSize < 0 || PacketSize < IoSizeOfIrp(StackSize))
+        Violation(DRIVER_VERIFIER_DETECTED_VIOLATION, "irp-packet-too-small",
+                  "IoInitializeIrp with a packet smaller than IoSizeOfIrp(StackSize)");
+    IrpRecord* rec = TrackedIrp(Irp);
+    if (rec != nullptr && rec->phase == IrpPhase::InFlight)
+        Violation(DRIVER_VERIFIER_DETECTED_VIOLATION, "irp-reinitialised-while-owned", Describe(Irp) + " is still owned by a driver");
+    const UCHAR allocationFlags = Irp->AllocationFlags;
+    std::memset(Irp, 0, PacketSize);
+    Irp->Type = 6;
+    Irp->Size = PacketSize;
+    Irp->StackCount = StackSize;
+    Irp->CurrentLocation = static_cast<CHAR>(StackSize + 1);
+    InitializeListHead(&Irp->ThreadListEntry);
+    Irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1) + StackSize;
+    if (rec != nullptr && rec->phase != IrpPhase::Freed && rec->origin != IrpOrigin::DriverMemory) {
+        // An I/O-manager IRP being reused by its owner keeps its origin.
+        Irp->AllocationFlags = allocationFlags;
+        DropIrpReferences(*rec);
+        rec->phase = IrpPhase::Idle;
+        rec->pendingChecks.clear();
+    } else {
+        Track(Irp, IrpOrigin::DriverMemory);
+    }
+}
+
+NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    State& s = S();
+    if (DeviceRecord(DeviceObject) == nullptr)
+        Violation(DRIVER_VERIFIER_DETECTED_VIOLATION, "call-driver-bad-device", "IoCallDriver to an object that is not a device");
+    Irp->CurrentLocation--;
+    if (Irp->CurrentLocation <= 0)
+        Violation(NO_MORE_IRP_STACK_LOCATIONS, "no-more-irp-stack-locations",
+                  "IoCallDriver to " + Describe(DeviceObject) + " with no stack location left");
+    Irp->Tail.Overlay.CurrentStackLocation--;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    stack->DeviceObject = DeviceObject;
+
+    IrpRecord* rec = TrackedIrp(Irp);
+    if (rec == nullptr || rec->phase == IrpPhase::Freed) rec = &Track(Irp, IrpOrigin::DriverMemory);
+    if (rec->phase == IrpPhase::Completed)
+        Violation(MULTIPLE_IRP_COMPLETE_REQUESTS, "irp-sent-after-completion",
+                  Describe(Irp) + " was sent again after it was completed");
+    rec->phase = IrpPhase::InFlight;
+    const int location = Irp->CurrentLocation;
+    ObfReferenceObject(DeviceObject);
+    rec->deviceRefs.emplace_back(location, DeviceObject);
+
+    CallFrame frame{Irp, rec->serial, location};
+    s.frames.push_back(&frame);
+    ObfReferenceObject(DeviceObject);
+    if (stack->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION)
+        Violation(DRIVER_VERIFIER_DETECTED_VIOLATION, "irp-bad-major-function", Describe(Irp) + " has no valid major function");
+    PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
+    if (dispatch == nullptr) dispatch = InvalidDeviceRequest;
+    const NTSTATUS status = dispatch(DeviceObject, Irp);
+    auto& frames = S().frames;
+    frames.erase(std::remove(frames.begin(), frames.end(), &frame), frames.end());
+
+    const bool marked = frame.passed ? frame.markedAtPass : (stack->Control & SL_PENDING_RETURNED) != 0;
+    if (status == STATUS_PENDING && !marked) {
+        if (frame.passed)
+            Violation(DRIVER_VERIFIER_DETECTED_VIOLATION, "pending-returned-without-mark",
+                      Describe(DeviceObject) + " returned STATUS_PENDING without IoMarkIrpPending");
+        // Still below this location: decided when completion gets here (the I/O manager marks
+        // a caller's location when a lower driver pended).
+        if (IrpRecord* now = TrackedIrp(Irp); now != nullptr && now->serial == frame.serial)
+            now->pendingChecks.push_back(location);
+    } else if (status != STATUS_PENDING && marked) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "0x%08x", static_cast<unsigned>(status));
+        Violation(DRIVER_VERIFIER_DETECTED_VIOLATION, "pending-marked-but-not-returned",
+                  Describe(DeviceObject) + " marked the IRP pending and returned " + buf);
+    }
+    ObfDereferenceObject(DeviceObject);
+    return status;
+}
+
+void IoCompleteRequest(PIRP Irp, CCHAR) {
+    IrpRecord* rec = TrackedIrp(Irp);
+    if ((rec != nullptr && (rec->phase == IrpPhase::Completed || rec->phase == IrpPhase::Freed)) ||
+        Irp->CurrentLocation > Irp->StackCount + 1)
+        Violation(MULTIPLE_IRP_COMPLETE_REQUESTS, "irp-completed-twice", Describe(Irp) + " was completed twice");
+    if (Irp->CancelRoutine != nullptr)
+        Violation(DRIVER_VERIFIER_DETECTED_VIOLATION, "irp-completed-with-cancel-routine",
+                  Describe(Irp) + " was completed while it still had a cancel routine");
+    if (rec == nullptr) rec = &Track(Irp, IrpOrigin::DriverMemory);
+    const uint64_t serial = rec->serial;
+
+    while (Irp->CurrentLocation <= Irp->StackCount) {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+        const int location = Irp->CurrentLocation;
+        Irp->CurrentLocation++;
+        Irp->Tail.Overlay.CurrentStackLocation++;
+        Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
+        PassLocation(Irp, serial, location, Irp->PendingReturned);
+
+        const UCHAR control = stack->Control;
+        PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
+        PVOID context = stack->Context;
+        stack->Control = 0;
+        stack->CompletionRoutine = nullptr;
+        stack->Context = nullptr;
+        const NTSTATUS status = Irp->IoStatus.Status;
+        const bool invoke = routine != nullptr && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                                                   (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+                                                   (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+        if (invoke) {
+            PDEVICE_OBJECT upper =
+                Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
+            const NTSTATUS result = routine(upper, Irp, context);
+            IrpRecord* again = TrackedIrp(Irp);
+            const bool same = again != nullptr && again->serial == serial;
+            if (result == STATUS_MORE_PROCESSING_REQUIRED) {
+                // The IRP belongs to the routine's driver again; it is not touched any more.
+                if (same && again->phase == IrpPhase::InFlight) again->phase = IrpPhase::Returned;
+                return;
+            }
+            if (!same || again->phase == IrpPhase::Completed || again->phase == IrpPhase::Freed)
+                Violation(MULTIPLE_IRP_COMPLETE_REQUESTS, "irp-completed-twice",
+                          "a completion routine completed the IRP again and did not return STATUS_MORE_PROCESSING_REQUIRED");
+        }
+        if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) IoMarkIrpPending(Irp);
+    }
+    Finish(Irp, serial);
+}
+
+namespace sim::io {
+
+NTSTATUS SendIrpSync(PDEVICE_OBJECT device, PIRP irp) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(irp, SyncDone, &event, TRUE, TRUE, TRUE);
+    IoCallDriver(device, irp);
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    return irp->IoStatus.Status;
+}
+
+size_t OutstandingIrps() {
+    size_t n = 0;
+    for (auto& [irp, rec] : S().irps) {
+        const bool managerMade = rec.origin == IrpOrigin::Manager || rec.origin == IrpOrigin::Built;
+        if (rec.phase == IrpPhase::InFlight || (managerMade && rec.phase != IrpPhase::Freed)) ++n;
+    }
+    return n;
+}
+
+}  // namespace sim::io
