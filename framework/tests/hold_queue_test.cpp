@@ -1,0 +1,54 @@
+// A held IRP cancelled while the queue is released completes exactly once, whichever side
+// wins, over seeds of the scheduler.
+#include "framework/tests/spine_fixture.h"
+
+using namespace spine;
+
+namespace {
+
+TEST(HoldQueue, CancelledBeforeReleaseCompletesCancelled) {
+    OnMachine(12, [](Machine& m) {
+        Request* read = m.s.Send(m.device, IRP_MJ_READ);
+        ASSERT_EQ(read->returned, STATUS_PENDING);
+        EXPECT_TRUE(IoCancelIrp(read->irp));
+        EXPECT_EQ(read->completions, 1);
+        EXPECT_EQ(read->status, STATUS_CANCELLED);
+        EXPECT_TRUE(IsListEmpty(&m.ext()->HeldIrps));
+        m.Start();
+        EXPECT_EQ(g.handled[IRP_MJ_READ], 0);
+    });
+}
+
+TEST(HoldQueue, CancelRacingTheReleaseCompletesOnce) {
+    int cancelled = 0, served = 0;
+    for (uint64_t seed = 1; seed <= 300; ++seed) {
+        sim::Options options;
+        options.seed = seed;
+        options.preempt = true;
+        options.processors = 1 + seed % 2;
+        OnMachine(12, [&](Machine& m) {
+            Sender& s = m.s;
+            PDEVICE_OBJECT device = m.device;
+            Request* read = s.Send(device, IRP_MJ_READ);
+            Request* write = s.Send(device, IRP_MJ_WRITE);
+            ASSERT_EQ(read->returned, STATUS_PENDING);
+            sim::Thread canceller = sim::CreateThread("cancel", [&] { (void)IoCancelIrp(read->irp); });
+            Request* start = nullptr;
+            sim::Thread starter =
+                sim::CreateThread("start", [&] { start = s.Send(device, IRP_MJ_PNP, IRP_MN_START_DEVICE); });
+            sim::JoinThread(canceller);
+            sim::JoinThread(starter);
+            EXPECT_EQ(read->completions, 1) << "seed " << seed;
+            EXPECT_TRUE(read->status == STATUS_CANCELLED || read->status == STATUS_SUCCESS) << "seed " << seed;
+            EXPECT_EQ(g.handled[IRP_MJ_READ], read->status == STATUS_SUCCESS ? 1 : 0) << "seed " << seed;
+            (read->status == STATUS_CANCELLED ? cancelled : served)++;
+            EXPECT_EQ(write->status, STATUS_SUCCESS);
+            EXPECT_TRUE(IsListEmpty(&Ext(device)->HeldIrps));
+        }, options);
+    }
+    // Both outcomes occur over the seeds.
+    EXPECT_GT(cancelled, 0);
+    EXPECT_GT(served, 0);
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// Test machine for the framework spine: a test driver on the framework, a bus driver below it
+// that completes what reaches it, and requests sent from outside through the I/O manager.
+//
+// Device creation, removal and deletion are not built yet; AddTestDevice and the two
+// stand-ins below do what AddDevice and deletion will do for the fields these tests use.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "framework/dispatch.h"
+#include "framework/driver_context.h"
+#include "framework/driver_init.h"
+#include "framework/driver_unload.h"
+#include "framework/extension.h"
+#include "framework/hold_queue.h"
+#include "framework/io_count.h"
+#include "framework/wrappers.h"
+#include "kernel/io_sim.h"
+#include "kernel/sim.h"
+#include "outside/outside_sim.h"
+
+namespace spine {
+
+// What the test driver and the bus saw.
+struct Record {
+    int contextCreated = 0;
+    int contextReleased = 0;
+    int deviceAdded = 0;
+    int deviceDeleted = 0;
+    int handled[VESKUSB_MAJOR_FUNCTION_COUNT] = {};
+    int busHandled[VESKUSB_MAJOR_FUNCTION_COUNT] = {};
+    std::vector<PDEVICE_OBJECT> removedNoIrp;
+    std::vector<PDEVICE_OBJECT> deleted;
+    std::vector<ULONG> ioctls;
+    PKEVENT gate = nullptr;   // when set, handlers wait on it before completing
+    PDRIVER_OBJECT bus = nullptr;
+    std::vector<PDEVICE_OBJECT> pdos;
+};
+inline Record g;
+
+inline PVESKUSB_DEVICE_EXTENSION Ext(PDEVICE_OBJECT device) { return VESKUSB_GetExtension(device); }
+
+inline NTSTATUS Complete(PIRP irp, NTSTATUS status) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+// Every handler of the test driver: counts the major, waits on the gate when one is set,
+// completes with success.
+inline NTSTATUS Handler(PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    g.handled[stack->MajorFunction]++;
+    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) g.ioctls.push_back(stack->Parameters.DeviceIoControl.IoControlCode);
+    if (g.gate != nullptr) (void)KeWaitForSingleObject(g.gate, Executive, KernelMode, FALSE, nullptr);
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+// PnP handler doing what the PnP layer does to the queue: start passes, surprise removal fails.
+inline NTSTATUS PnpHandler(PDEVICE_OBJECT device, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    g.handled[IRP_MJ_PNP]++;
+    PVESKUSB_DEVICE_EXTENSION ext = Ext(device);
+    if (stack->MinorFunction == IRP_MN_START_DEVICE) {
+        ext->DeviceState = VESKUSB_STATE_STARTED;
+        ext->NotStarted = FALSE;
+        ext->QueueState = VESKUSB_QUEUE_PASS;
+        VESKUSB_ReleaseHeldIrps(device);
+    } else if (stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL) {
+        ext->DeviceState = VESKUSB_STATE_SURPRISE_REMOVED;
+        ext->QueueState = VESKUSB_QUEUE_FAIL;
+        VESKUSB_ReleaseHeldIrps(device);
+    }
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+inline NTSTATUS DriverInitHook(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
+inline NTSTATUS ContextCreated(PVESKUSB_DRIVER_CONTEXT) { g.contextCreated++; return STATUS_SUCCESS; }
+inline void ContextReleased(PVESKUSB_DRIVER_CONTEXT) { g.contextReleased++; }
+inline NTSTATUS DeviceAdded(PDEVICE_OBJECT) { g.deviceAdded++; return STATUS_SUCCESS; }
+inline void DeviceDeleted(PDEVICE_OBJECT) { g.deviceDeleted++; }
+inline NTSTATUS StatusHook(PDEVICE_OBJECT) { return STATUS_SUCCESS; }
+
+// A port-driver-like descriptor: every hook and all fifteen handler fields.
+inline VESKUSB_DRIVER_DESCRIPTOR MakeDescriptor() {
+    VESKUSB_DRIVER_DESCRIPTOR d{};
+    d.Signature = VESKUSB_DESCRIPTOR_SIGNATURE;
+    d.EndSignature = VESKUSB_DESCRIPTOR_END_SIGNATURE;
+    d.DriverInit = DriverInitHook;
+    d.DriverContextCreated = ContextCreated;
+    d.DriverContextReleased = ContextReleased;
+    d.DeviceAdded = DeviceAdded;
+    d.DeviceDeleted = DeviceDeleted;
+    d.StartDevice = StatusHook;
+    d.StopDevice = StatusHook;
+    d.LinkNameTemplate = u"\\DosDevices\\spine###";
+    d.DeviceNameTemplate = u"\\Device\\spine###";
+    d.DeviceType = FILE_DEVICE_SERIAL_PORT;
+    d.Exclusive = 1;
+    for (PDRIVER_DISPATCH* field : {&d.CreateHandler, &d.CloseHandler, &d.CleanupHandler, &d.DeviceControlHandler,
+                                    &d.InternalDeviceControlHandler, &d.PnpLegacyHandler, &d.ReadHandler,
+                                    &d.WriteHandler, &d.QueryInformationHandler, &d.SetInformationHandler,
+                                    &d.PowerLegacyHandler, &d.PowerHandler, &d.SystemControlHandler,
+                                    &d.FlushBuffersHandler})
+        *field = Handler;
+    d.PnpHandler = PnpHandler;
+    return d;
+}
+
+// ---- the bus below ----
+
+inline NTSTATUS BusDispatch(PDEVICE_OBJECT, PIRP irp) {
+    g.busHandled[IoGetCurrentIrpStackLocation(irp)->MajorFunction]++;
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+inline PDEVICE_OBJECT CreatePdo() {
+    if (g.bus == nullptr) {
+        EXPECT_EQ(sim::io::CreateDriverObject(u"\\Driver\\spinebus", nullptr, &g.bus), STATUS_SUCCESS);
+        for (auto& f : g.bus->MajorFunction) f = BusDispatch;
+    }
+    PDEVICE_OBJECT pdo = nullptr;
+    EXPECT_EQ(IoCreateDevice(g.bus, 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &pdo), STATUS_SUCCESS);
+    pdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    g.pdos.push_back(pdo);
+    return pdo;
+}
+
+// Unloads the test driver (deleting its devices) and removes the bus.
+inline void UnloadAll(PDRIVER_OBJECT driver) {
+    if (driver != nullptr) sim::io::DeleteDriverObject(driver, true);
+    for (PDEVICE_OBJECT pdo : g.pdos) IoDeleteDevice(pdo);
+    g.pdos.clear();
+    if (g.bus != nullptr) sim::io::DeleteDriverObject(g.bus, false);
+    g.bus = nullptr;
+}
+
+// ---- the test driver ----
+
+inline NTSTATUS CreateDriver(const VESKUSB_DRIVER_DESCRIPTOR* descriptor, PDRIVER_OBJECT* driver,
+                             const std::u16string& name = u"\\Driver\\spine") {
+    return sim::io::CreateDriverObject(
+        name, [descriptor](PDRIVER_OBJECT d, PUNICODE_STRING path) { return VESKUSB_DriverInit(descriptor, d, path); },
+        driver, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\spine");
+}
+
+// What AddDevice does for the fields the spine uses: the driver context, a device object
+// with the extension, the power history, the hold state, the attachment, DeviceAdded.
+inline NTSTATUS AddTestDevice(const VESKUSB_DRIVER_DESCRIPTOR* descriptor, PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo,
+                              PDEVICE_OBJECT* device) {
+    PVESKUSB_DRIVER_CONTEXT context = nullptr;
+    NTSTATUS status = VESKUSB_FindOrCreateDriverContext(descriptor, driver, &context);
+    if (!NT_SUCCESS(status)) return status;
+    status = IoCreateDevice(driver, sizeof(VESKUSB_DEVICE_EXTENSION), nullptr, (DEVICE_TYPE)descriptor->DeviceType, 0,
+                            (BOOLEAN)descriptor->Exclusive, device);
+    if (!NT_SUCCESS(status)) {
+        VESKUSB_ReleaseUnusedDriverContext(context);
+        return status;
+    }
+    PVESKUSB_DEVICE_EXTENSION ext = Ext(*device);
+    RtlZeroMemory(ext, sizeof(*ext));
+    (void)VESKUSB_InitDeviceExtension(ext);
+    ext->DriverObject = driver;
+    ext->NotStarted = TRUE;
+    ext->FunctionalDeviceObject = *device;
+    VESKUSB_JoinDriverContext(context, ext);
+    ext->DriverDescriptor = descriptor;
+    VESKUSB_InitPowerHistory(&ext->PowerHistory);
+    VESKUSB_InitMutex(&ext->DeviceMutex);
+    (*device)->Flags |= DO_DIRECT_IO;
+    ext->PhysicalDeviceObject = pdo;
+    EXPECT_EQ(VESKUSB_AllocatePowerHistory(&ext->PowerHistory), STATUS_SUCCESS);
+    KeInitializeEvent(&ext->SurpriseRemovalEvent, NotificationEvent, FALSE);
+    ext->HoldMask = 0xFFFFFFFFUL;
+    InitializeListHead(&ext->HeldIrps);
+    ext->QueueState = VESKUSB_QUEUE_HOLD;
+    KeInitializeSpinLock(&ext->IoLock);
+    ext->LowerDeviceObject = IoAttachDeviceToDeviceStack(*device, pdo);
+    ext->SystemPowerState = PowerSystemWorking;
+    ext->CurrentDevicePowerState = PowerDeviceD0;
+    ext->PolicyDevicePowerState = PowerDeviceD0;
+    status = descriptor->DeviceAdded(*device);
+    (*device)->Flags &= ~DO_DEVICE_INITIALIZING;
+    ext->HoldMask = ext->RequestedHoldMask != 0 ? ext->RequestedHoldMask : VESKUSB_DEFAULT_HOLD_MASK;
+    return status;
+}
+
+// ---- requests from outside ----
+
+struct Request {
+    PIRP irp = nullptr;
+    NTSTATUS returned = STATUS_SUCCESS;
+    NTSTATUS status = STATUS_PENDING;
+    int completions = 0;
+    bool done() const { return completions > 0; }
+};
+
+inline NTSTATUS RecordCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* r = static_cast<Request*>(context);
+    r->status = irp->IoStatus.Status;
+    r->completions++;
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+struct Sender {
+    std::vector<std::unique_ptr<Request>> requests;
+
+    // Builds an IRP for the device's stack (or `locations` stack locations), lets `fill`
+    // complete the stack location, and sends it.
+    Request* Send(PDEVICE_OBJECT device, UCHAR major, UCHAR minor = 0,
+                  const std::function<void(PIRP, PIO_STACK_LOCATION)>& fill = {}, CCHAR locations = 0) {
+        auto r = std::make_unique<Request>();
+        r->irp = IoAllocateIrp(locations != 0 ? locations : device->StackSize, FALSE);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(r->irp);
+        next->MajorFunction = major;
+        next->MinorFunction = minor;
+        if (fill) fill(r->irp, next);
+        IoSetCompletionRoutine(r->irp, RecordCompletion, r.get(), TRUE, TRUE, TRUE);
+        Request* raw = r.get();
+        requests.push_back(std::move(r));
+        raw->returned = IoCallDriver(device, raw->irp);
+        return raw;
+    }
+
+    Request* Ioctl(PDEVICE_OBJECT device, ULONG code, UCHAR major = IRP_MJ_DEVICE_CONTROL) {
+        return Send(device, major, 0, [code](PIRP, PIO_STACK_LOCATION s) { s->Parameters.DeviceIoControl.IoControlCode = code; });
+    }
+
+    Request* Power(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE_TYPE type, ULONG state) {
+        return Send(device, IRP_MJ_POWER, minor, [type, state](PIRP, PIO_STACK_LOCATION s) {
+            s->Parameters.Power.Type = type;
+            s->Parameters.Power.State.SystemState = (SYSTEM_POWER_STATE)state;
+        });
+    }
+
+    // Frees the IRPs of the finished requests; an unfinished one is a test failure.
+    void FreeAll() {
+        for (auto& r : requests) {
+            EXPECT_TRUE(r->done()) << "request still outstanding";
+            if (r->done()) IoFreeIrp(r->irp);
+        }
+        requests.clear();
+    }
+};
+
+// Runs body on a fresh machine with the given OS code and checks the run ended cleanly.
+inline sim::RunResult RunMachine(ULONG osCode, const std::function<void()>& body, sim::Options options = {},
+                                 std::set<std::string> failing = {}) {
+    g = Record{};
+    sim::outside::Settings settings;
+    settings.osCode = osCode;
+    settings.failing = std::move(failing);
+    sim::outside::Configure(settings);
+    return sim::Run(options, body);
+}
+
+#define EXPECT_RUN_OK(result) EXPECT_TRUE((result).ok()) << (result).report.Format() << ((result).leaks.empty() ? "" : (result).leaks[0])
+
+// One started-or-not framework device of the test driver on OS code `osCode`.
+struct Machine {
+    VESKUSB_DRIVER_DESCRIPTOR descriptor = MakeDescriptor();
+    PDRIVER_OBJECT driver = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+    Sender s;
+
+    void Boot() {
+        ASSERT_EQ(CreateDriver(&descriptor, &driver), STATUS_SUCCESS);
+        ASSERT_EQ(AddTestDevice(&descriptor, driver, CreatePdo(), &device), STATUS_SUCCESS);
+    }
+    void Start() { ASSERT_EQ(s.Send(device, IRP_MJ_PNP, IRP_MN_START_DEVICE)->status, STATUS_SUCCESS); }
+    void SurpriseRemove() { ASSERT_EQ(s.Send(device, IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL)->status, STATUS_SUCCESS); }
+    void Finish() {
+        s.FreeAll();
+        UnloadAll(driver);
+    }
+    PVESKUSB_DEVICE_EXTENSION ext() const { return Ext(device); }
+};
+
+template <typename Body>
+void OnMachine(ULONG osCode, Body body, sim::Options options = {}) {
+    auto result = RunMachine(osCode, [&] {
+        Machine m;
+        m.Boot();
+        if (::testing::Test::HasFatalFailure()) return;
+        body(m);
+        m.Finish();
+    }, options);
+    EXPECT_RUN_OK(result);
+}
+
+}  // namespace spine
+
+// ---- stand-ins for removal and deletion ----
+
+NTSTATUS VESKUSB_RemoveDeviceNoIrp(PDEVICE_OBJECT DeviceObject) {
+    spine::g.removedNoIrp.push_back(DeviceObject);
+    spine::Ext(DeviceObject)->DeviceGone = TRUE;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS VESKUSB_DeleteDevice(PDEVICE_OBJECT DeviceObject) {
+    spine::g.deleted.push_back(DeviceObject);
+    PVESKUSB_DEVICE_EXTENSION ext = spine::Ext(DeviceObject);
+    if (ext->LowerDeviceObject != nullptr) IoDetachDevice(ext->LowerDeviceObject);
+    ext->LowerDeviceObject = nullptr;
+    ext->DriverDescriptor->DeviceDeleted(DeviceObject);
+    VESKUSB_LeaveDriverContext(ext);
+    VESKUSB_FreePowerHistory(&ext->PowerHistory);
+    IoDeleteDevice(DeviceObject);
+    return STATUS_SUCCESS;
+}
