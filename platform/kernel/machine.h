@@ -7,11 +7,11 @@
 // can run).
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -25,6 +25,31 @@ namespace sim {
 struct Unwind {};
 
 enum class ThreadState { Created, Ready, Running, Waiting, Ended };
+
+// The right to run, handed from one OS thread to the next. The taker spins briefly before it
+// sleeps: most hand-overs come back within microseconds.
+class Baton {
+public:
+    void Give() {
+        flag_.store(1, std::memory_order_release);
+        flag_.notify_one();
+    }
+    void Take() {
+        for (int i = 0; i < 2000; ++i) {
+            if (flag_.load(std::memory_order_relaxed) != 0 && flag_.exchange(0, std::memory_order_acquire) != 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        for (;;) {
+            flag_.wait(0, std::memory_order_acquire);
+            if (flag_.exchange(0, std::memory_order_acquire) != 0) return;
+        }
+    }
+
+private:
+    std::atomic<int> flag_{0};
+};
 
 struct WaitBlock {
     LIST_ENTRY link;   // first: the object's WaitListHead links these
@@ -45,7 +70,7 @@ struct SimThread {
     Processor* cpu = nullptr;     // processor it runs on or hosts
     bool hosting = false;         // its OS thread stands for cpu while the thread does not run
     bool osAlive = false;
-    std::binary_semaphore baton{0};
+    Baton baton;
     std::thread os;
 
     WaitBlock wait{};
@@ -101,6 +126,7 @@ struct WorkQueue {
     WorkQueue() { InitializeListHead(&items); }
     LIST_ENTRY items{};
     DISPATCHER_HEADER wake{};   // counting semaphore: one count per item or stop request
+    bool started = false;       // worker threads start with the first item
 };
 
 struct Machine {
@@ -130,7 +156,7 @@ struct Machine {
     std::vector<std::string> leaks;
     std::vector<std::function<void()>> runChecks;
     uint64_t breakCount = 0;
-    std::binary_semaphore finished{0};
+    Baton finished;
 };
 
 extern Machine* gM;
@@ -165,8 +191,6 @@ void ReleaseSemaphore(DISPATCHER_HEADER* h, LONG count);
 void ExpireTimer(PKTIMER timer);
 constexpr VTime kBootSystemTime = 133801632000000000LL;   // system time at boot
 
-// ---- work queues (worker_threads.cpp) ----
-void StartWorkerThreads();
 
 // ---- pool (pool.cpp) ----
 void PoolBeginRun(uint64_t seed);

@@ -1,5 +1,11 @@
 // sim::Run: boots a machine, runs its threads to the end, and runs the end-of-run checks.
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "kernel/machine.h"
@@ -15,6 +21,36 @@ std::vector<std::function<void()>> gResetHooks;
 std::vector<std::string> gLastTrace;
 uint64_t gLastBreakCount = 0;
 
+std::vector<std::string> CallStack() {
+    void* frames[32];
+    int n = backtrace(frames, 32);
+    std::vector<std::string> out;
+    for (int i = 2; i < n; ++i) {   // from the caller of BugCheck
+        Dl_info info{};
+        std::string line;
+        if (dladdr(frames[i], &info) != 0 && info.dli_fname != nullptr) {
+            const char* image = std::strrchr(info.dli_fname, '/');
+            line = image != nullptr ? image + 1 : info.dli_fname;
+            if (info.dli_sname != nullptr) {
+                int status = 0;
+                char* name = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+                line += std::string(" ") + (status == 0 && name != nullptr ? name : info.dli_sname);
+                std::free(name);
+            }
+            char offset[32];
+            std::snprintf(offset, sizeof offset, " +0x%lx",
+                          (unsigned long)((char*)frames[i] - (char*)info.dli_fbase));
+            line += offset;
+        } else {
+            char raw[32];
+            std::snprintf(raw, sizeof raw, "%p", frames[i]);
+            line = raw;
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string BugCheckReport::Format() const {
@@ -24,6 +60,10 @@ std::string BugCheckReport::Format() const {
     if (!traceTail.empty()) {
         s += "trace tail:\n";
         for (const auto& line : traceTail) s += "  " + line + "\n";
+    }
+    if (!stack.empty()) {
+        s += "stack:\n";
+        for (const auto& line : stack) s += "  " + line + "\n";
     }
     return s;
 }
@@ -45,24 +85,21 @@ RunResult Run(const Options& options, std::function<void()> body) {
     SetNow(0);
     PoolBeginRun(options.seed);
 
-    StartWorkerThreads();
     CreateThread("main", std::move(body));
 
-    // Processor 0 picks the first thread; from here on the baton passes between threads.
+    // Processor 0 runs the first thread; from here on the baton passes between threads.
     Processor* p0 = m->cpus[0].get();
     {
-        size_t i = m->rng.Below((uint32_t)m->ready.size());
-        SimThread* first = m->ready[i];
-        m->ready[i] = m->ready.back();
+        SimThread* first = m->ready.back();
         m->ready.pop_back();
         first->state = ThreadState::Running;
         first->cpu = p0;
         p0->ctx = first;
         p0->thread = first;
         TraceF("run %s on cpu0", first->name.c_str());
-        first->baton.release();
+        first->baton.Give();
     }
-    m->finished.acquire();
+    m->finished.Take();
     for (auto& t : m->threads) t->os.join();
 
     if (!m->bugChecked) {
@@ -114,6 +151,7 @@ const std::vector<std::string>& TraceLog() { return gM != nullptr ? gM->trace : 
         m->report.seed = m->opt.seed;
         size_t from = m->trace.size() > kTraceTail ? m->trace.size() - kTraceTail : 0;
         m->report.traceTail.assign(m->trace.begin() + (std::ptrdiff_t)from, m->trace.end());
+        m->report.stack = CallStack();
     }
     m->stopping = true;
     throw Unwind{};

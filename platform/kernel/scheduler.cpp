@@ -19,11 +19,11 @@ namespace {
 
 Processor gOutside;   // IRQL and DPC queue of code running outside any simulated thread
 
-void Hand(SimThread* to) { to->baton.release(); }
+void Hand(SimThread* to) { to->baton.Give(); }
 
 // Gives up the baton until another context hands it back.
 void Sleep(SimThread* me) {
-    me->baton.acquire();
+    me->baton.Take();
     if (gM->stopping) throw Unwind{};
 }
 
@@ -105,12 +105,7 @@ void FireDue(const Due& d) {
 bool AdvanceToNextDue() {
     Machine* m = gM;
     if (m->due.empty()) return false;
-    VTime at = m->due.begin()->first.first;
-    if (at > m->opt.timeLimit) {
-        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "time-limit",
-                 "virtual time would pass the run's limit of " + std::to_string(m->opt.timeLimit / kMs) + " ms");
-    }
-    AdvanceClockTo(at);
+    AdvanceClockTo(m->due.begin()->first.first);
     return true;
 }
 
@@ -167,6 +162,10 @@ DueKey AddDue(VTime at, Due d) {
 
 void AdvanceClockTo(VTime t) {
     Machine* m = gM;
+    if (t > m->opt.timeLimit) {
+        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "time-limit",
+                 "virtual time would pass the run's limit of " + std::to_string(m->opt.timeLimit / kMs) + " ms");
+    }
     while (!m->due.empty() && m->due.begin()->first.first <= t) {
         auto it = m->due.begin();
         VTime at = it->first.first;

@@ -30,6 +30,7 @@ struct BugCheckReport {
     std::string rule;                   // short name of the rule broken, e.g. "spinlock-not-owned"
     std::string detail;                 // objects involved
     std::vector<std::string> traceTail; // last lines of the trace
+    std::vector<std::string> stack;     // call stack of the thread that broke the rule
     uint64_t seed = 0;
     std::string Format() const;
 };

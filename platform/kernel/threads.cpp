@@ -46,17 +46,17 @@ void ContinueUnwind(SimThread* me) {
     me->osAlive = false;
     for (auto& t : m->threads) {
         if (t->osAlive) {
-            t->baton.release();
+            t->baton.Give();
             return;
         }
     }
-    m->finished.release();
+    m->finished.Give();
 }
 
 void ThreadMain(SimThread* me) {
     tCur = me;
     try {
-        me->baton.acquire();
+        me->baton.Take();
         if (gM->stopping) throw Unwind{};
         try {
             me->fn();
@@ -95,6 +95,7 @@ SimThread* Start(std::string name, std::function<void()> fn, bool application, b
     raw->os = std::thread(ThreadMain, raw);
     MakeReady(raw);
     TraceF("create %s", raw->name.c_str());
+    if (system && m->shuttingDown && raw->stop) raw->stop();   // started after the others were asked to stop
     return raw;
 }
 

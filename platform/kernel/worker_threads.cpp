@@ -30,8 +30,10 @@ void WorkerLoop(WorkQueue* q) {
     }
 }
 
+// The workers of a queue start when its first item is queued, so that machines that queue
+// none cost no threads.
 void StartWorkers(WorkQueue* q, const char* name, unsigned count) {
-    InitializeListHead(&q->items);
+    q->started = true;
     InitializeSemaphore(&q->wake, 0);
     if (count == 0) count = 1;
     for (unsigned i = 0; i < count; ++i) {
@@ -41,12 +43,6 @@ void StartWorkers(WorkQueue* q, const char* name, unsigned count) {
 }
 
 }  // namespace
-
-void StartWorkerThreads() {
-    StartWorkers(&gM->delayed, "delayed-worker", gM->opt.delayedWorkers);
-    StartWorkers(&gM->critical, "critical-worker", gM->opt.criticalWorkers);
-}
-
 }  // namespace sim
 
 extern "C" void ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType) {
@@ -60,7 +56,12 @@ extern "C" void ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE Queue
         std::snprintf(detail, sizeof detail, "work item %p queued again while still queued", static_cast<void*>(WorkItem));
         BugCheck(WORKER_INVALID, "workitem-requeued", detail);
     }
-    WorkQueue* q = QueueType == DelayedWorkQueue ? &gM->delayed : &gM->critical;
+    bool delayed = QueueType == DelayedWorkQueue;
+    WorkQueue* q = delayed ? &gM->delayed : &gM->critical;
+    if (!q->started) {
+        StartWorkers(q, delayed ? "delayed-worker" : "critical-worker",
+                     delayed ? gM->opt.delayedWorkers : gM->opt.criticalWorkers);
+    }
     InsertTailList(&q->items, &WorkItem->List);
     ReleaseSemaphore(&q->wake, 1);
 }

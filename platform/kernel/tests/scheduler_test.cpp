@@ -127,6 +127,18 @@ TEST(Scheduler, ThreadBlockedForEverIsADeadlock) {
     EXPECT_EQ(r.report.rule, "deadlock");
 }
 
+// A busy loop that never ends still ends the run: virtual time runs into the limit.
+TEST(Scheduler, EndlessStallLoopHitsTheTimeLimit) {
+    sim::Options o;
+    o.timeLimit = 1000 * sim::kMs;
+    auto r = sim::Run(o, [] {
+        for (;;) KeStallExecutionProcessor(100);
+    });
+    EXPECT_TRUE(r.bugChecked);
+    EXPECT_EQ(r.report.rule, "time-limit");
+    EXPECT_FALSE(r.report.stack.empty());
+}
+
 TEST(Scheduler, SeedSweepHelperVisitsSeeds) {
     std::vector<uint64_t> seen;
     pn48test::ForEachSeed(3, [&](uint64_t s) { seen.push_back(s); });
