@@ -12,8 +12,8 @@ void Handset::Answer(const std::string& text) { QueueIn(kModemIn, std::vector<ui
 
 void Handset::ModemInput(const uint8_t* data, size_t length) {
     if (online_) {
-        // Data mode: the far end echoes everything back.
-        QueueIn(kModemIn, std::vector<uint8_t>(data, data + length));
+        // Data mode: the far end echoes every packet back as it came.
+        QueueInPackets(kModemIn, {std::vector<uint8_t>(data, data + length)});
         return;
     }
     for (size_t i = 0; i < length; ++i) {
