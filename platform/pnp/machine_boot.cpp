@@ -6,6 +6,7 @@
 #include "outside/outside_sim.h"
 #include "pnp/machine_boot.h"
 #include "pnp/pnp_state.h"
+#include "usb/handset.h"
 #include "usb/usb_sim.h"
 
 namespace sim::machine {
@@ -57,7 +58,12 @@ void ResetHook() {
 }  // namespace
 
 std::shared_ptr<sim::usb::DeviceModel> MakeDeviceModel(const std::string& model) {
-    (void)model;
+    if (model == "handset") return sim::usb::MakeHandset();
+    if (model == "handset-no-serial") {
+        sim::usb::HandsetOptions o;
+        o.serialNumber.clear();
+        return sim::usb::MakeHandset(o);
+    }
     return nullptr;
 }
 

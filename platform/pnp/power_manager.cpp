@@ -25,6 +25,8 @@ void EnsureResetHook() {
     });
 }
 
+void Post(Request* req);
+
 NTSTATUS RequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto* req = static_cast<Request*>(context);
     PowerManager* pm = P();
@@ -51,10 +53,9 @@ NTSTATUS RequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     bool wokeSystem = req->minor == IRP_MN_WAIT_WAKE && NT_SUCCESS(iosb.Status) && pm->system != PowerSystemWorking &&
                       pm->system != PowerSystemShutdown;
     if (req->completion != nullptr) req->completion(req->pdo, req->minor, req->state, req->context, &iosb);
-    IoFreeIrp(irp);
-    ObDereferenceObject(req->top);
-    ObDereferenceObject(req->pdo);
-    delete req;
+    // The IRP is the manager's again once this routine has returned; the dispatcher frees it.
+    req->release = true;
+    Post(req);
     if (wokeSystem) QueueSystemWake();
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
@@ -73,6 +74,13 @@ void DispatcherMain() {
         if (req == nullptr) {
             if (pm->stopping) break;
             KeWaitForSingleObject(&pm->wake, Executive, KernelMode, FALSE, nullptr);
+            continue;
+        }
+        if (req->release) {
+            IoFreeIrp(req->irp);
+            ObDereferenceObject(req->top);
+            ObDereferenceObject(req->pdo);
+            delete req;
             continue;
         }
         if (req->wakeSystem) {

@@ -27,6 +27,7 @@ struct Request {
     PVOID context = nullptr;
     bool byDriver = false;
     bool wakeSystem = false;          // no IRP: a remote wake resumes the system
+    bool release = false;             // the IRP is done: free it and drop the references
 };
 
 struct PowerManager {

@@ -1,0 +1,220 @@
+// The scenario commands against the simulated machine.
+#include <cstdio>
+#include <stdexcept>
+
+#include "kernel/app_file.h"
+#include "kernel/io_text.h"
+#include "kernel/registry_store.h"
+#include "pnp/machine_boot.h"
+#include "pnp/power_sim.h"
+#include "report_format.h"
+#include "scenario_exec.h"
+#include "serial_ioctls.h"
+
+namespace pn48sim {
+namespace {
+
+struct Result {
+    bool ok = true;
+    std::string text;
+};
+
+class Runner {
+public:
+    explicit Runner(std::string* out) : out_(out) {}
+
+    ScenarioOutcome Run(const Scenario& sc) {
+        ScenarioOutcome o;
+        for (const Step& s : sc.steps) {
+            char stamp[40];
+            long long now = static_cast<long long>(sim::Now());
+            std::snprintf(stamp, sizeof stamp, "  [%8lld.%03lld ms] ", now / sim::kMs, (now % sim::kMs) / 10);
+            bool expectation = s.verb == "expect";
+            Result r;
+            try {
+                r = Do(s);
+            } catch (const std::exception& e) {   // bad arguments; the simulator's unwinding is no std::exception
+                r = {false, e.what()};
+            }
+            ++o.steps;
+            if (expectation) {
+                ++o.expectations;
+                if (!r.ok) ++o.failedExpectations;
+            } else if (!r.ok) {
+                ++o.failedSteps;
+            }
+            *out_ += stamp + s.source + "  -> " + (expectation ? (r.ok ? "held" : "FAILED") : (r.ok ? "ok" : "failed")) +
+                     (r.text.empty() ? "" : ": " + r.text) + "\n";
+            if (s.verb == "tree") *out_ += FormatTree(sim::pnp::Tree());
+        }
+        if (handle_ != sim::app::kInvalidHandle) sim::app::CloseHandle(handle_);
+        return o;
+    }
+
+private:
+    Result Status(NTSTATUS st, const std::string& more = "") {
+        last_ = st;
+        std::string text = StatusText(st) + (more.empty() ? "" : ", " + more);
+        return {NT_SUCCESS(st), text};
+    }
+
+    std::string Instance(const std::string& selector) {
+        auto dn = sim::pnp::FindByPrefix(selector);
+        if (!dn) throw std::runtime_error("no single devnode matches " + selector);
+        return dn->instancePath;
+    }
+
+    static std::u16string RegistryPath(const std::string& key) {
+        std::string k = key;
+        for (const char* root : {"HKLM\\", "HKEY_LOCAL_MACHINE\\"})
+            if (k.rfind(root, 0) == 0) k = "\\Registry\\Machine\\" + k.substr(std::string(root).size());
+        if (k.rfind("\\Registry\\", 0) != 0) throw std::runtime_error("registry keys start with HKLM\\ or \\Registry\\");
+        return sim::io::FromUtf8(k);
+    }
+
+    Result Do(const Step& s) {
+        const auto& a = s.args;
+        std::string error;
+        if (s.verb == "plug") {
+            bool ok = sim::machine::PlugDevice(a[0], &error);
+            return {ok, error};
+        }
+        if (s.verb == "unplug") {
+            bool ok = sim::machine::UnplugDevice(a[0], &error);
+            return {ok, error};
+        }
+        if (s.verb == "cycle") {
+            bool ok = sim::machine::UnplugDevice(a[0], &error) && sim::machine::PlugDevice(a[0], &error);
+            return {ok, error};
+        }
+        if (s.verb == "disable") return Status(sim::pnp::Disable(Instance(a[0])));
+        if (s.verb == "enable") return Status(sim::pnp::Enable(Instance(a[0])));
+        if (s.verb == "rebalance") return Status(sim::pnp::Rebalance(Instance(a[0])));
+        if (s.verb == "suspend") {
+            SYSTEM_POWER_STATE st = PowerSystemSleeping3;
+            if (!a.empty()) st = static_cast<SYSTEM_POWER_STATE>(PowerSystemWorking + (a[0][1] - '0'));
+            return Status(sim::power::Suspend(st));
+        }
+        if (s.verb == "resume") return Status(sim::power::Resume());
+        if (s.verb == "open") {
+            if (handle_ != sim::app::kInvalidHandle) throw std::runtime_error("a file is open already");
+            return Status(sim::app::CreateFile(a[0], &handle_));
+        }
+        if (s.verb == "close") {
+            NeedHandle();
+            NTSTATUS st = sim::app::CloseHandle(handle_);
+            handle_ = sim::app::kInvalidHandle;
+            return Status(st);
+        }
+        if (s.verb == "write") {
+            NeedHandle();
+            std::string bytes = a.size() == 2 ? ParseHexBytes(a[1]) : a[0];
+            ULONG written = 0;
+            NTSTATUS st = sim::app::WriteFile(handle_, bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+            return Status(st, std::to_string(written) + " bytes");
+        }
+        if (s.verb == "read") {
+            NeedHandle();
+            ULONG length = static_cast<ULONG>(std::stoul(a[0]));
+            sim::VTime timeout = a.size() == 3 ? static_cast<sim::VTime>(std::stoull(a[2])) * sim::kMs : 1000 * sim::kMs;
+            std::string buffer(length, '\0');
+            sim::app::Overlapped ov;
+            ULONG got = 0;
+            NTSTATUS st = sim::app::ReadFile(handle_, buffer.data(), length, &got, &ov);
+            if (st == STATUS_PENDING) {
+                if (!ov.Wait(timeout)) {
+                    sim::app::CancelIo(handle_);
+                    ov.Wait(-1);
+                }
+                st = ov.Status();
+                got = static_cast<ULONG>(ov.Information());
+            }
+            buffer.resize(got);
+            read_ += buffer;
+            return Status(st, std::to_string(got) + " bytes \"" + EscapeBytes(buffer) + "\"");
+        }
+        if (s.verb == "expect") return Expect(a);
+        if (s.verb == "ioctl") {
+            NeedHandle();
+            IoctlRequest req = BuildIoctl(a[0], std::vector<std::string>(a.begin() + 1, a.end()));
+            std::string output(req.outputLength, '\0');
+            ULONG returned = 0;
+            NTSTATUS st = sim::app::DeviceIoControl(handle_, req.code, req.input.data(),
+                                                    static_cast<ULONG>(req.input.size()), output.data(),
+                                                    req.outputLength, &returned);
+            output.resize(returned < output.size() ? returned : output.size());
+            return Status(st, output.empty() ? "" : HexBytes(output));
+        }
+        if (s.verb == "wait") {
+            LARGE_INTEGER t;
+            t.QuadPart = -static_cast<LONGLONG>(std::stoll(a[0])) * sim::kMs;
+            KeDelayExecutionThread(KernelMode, FALSE, &t);
+            return {};
+        }
+        if (s.verb == "registry") return Registry(a);
+        if (s.verb == "tree") return {};
+        throw std::runtime_error("unknown command " + s.verb);
+    }
+
+    Result Expect(const std::vector<std::string>& a) {
+        if (a[0] == "status" && a.size() == 2) {
+            NTSTATUS want = 0;
+            if (!ParseStatus(a[1], &want)) throw std::runtime_error("unknown status " + a[1]);
+            return {want == last_, "last status " + StatusText(last_)};
+        }
+        if (a[0] == "state" && a.size() == 3) {
+            auto dn = sim::pnp::FindByPrefix(a[1]);
+            if (!dn) return {false, "no single devnode matches " + a[1]};
+            std::string state = StateWord(dn->state);
+            return {state == a[2], dn->instancePath + " is " + state};
+        }
+        auto at = read_.find(a[0]);
+        if (at == std::string::npos) return {false, "read so far \"" + EscapeBytes(read_) + "\""};
+        read_.erase(0, at + a[0].size());
+        return {};
+    }
+
+    Result Registry(const std::vector<std::string>& a) {
+        std::u16string key = RegistryPath(a[1]);
+        if (a[0] == "delete") {
+            bool ok = a.size() == 3 ? sim::reg::DeleteValue(key, sim::io::FromUtf8(a[2])) : sim::reg::DeleteKey(key);
+            return {ok, ok ? "" : "not found"};
+        }
+        std::u16string name = sim::io::FromUtf8(a[2]);
+        const std::string& type = a[3];
+        const std::string& data = a[4];
+        if (type == "sz") {
+            sim::reg::SetString(key, name, sim::io::FromUtf8(data));
+        } else if (type == "dword") {
+            sim::reg::SetDword(key, name, static_cast<ULONG>(std::stoul(data, nullptr, 0)));
+        } else if (type == "multi_sz") {
+            std::vector<std::u16string> parts;
+            size_t start = 0;
+            for (size_t i = 0; i <= data.size(); ++i)
+                if (i == data.size() || data[i] == ';') {
+                    parts.push_back(sim::io::FromUtf8(data.substr(start, i - start)));
+                    start = i + 1;
+                }
+            sim::reg::SetMultiString(key, name, parts);
+        } else {
+            std::string bytes = ParseHexBytes(data);
+            sim::reg::SetValue(key, name, REG_BINARY, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        }
+        return {};
+    }
+
+    void NeedHandle() const {
+        if (handle_ == sim::app::kInvalidHandle) throw std::runtime_error("no file is open");
+    }
+
+    std::string* out_;
+    sim::app::Handle handle_ = sim::app::kInvalidHandle;
+    std::string read_;
+    NTSTATUS last_ = STATUS_SUCCESS;
+};
+
+}  // namespace
+
+ScenarioOutcome RunScenario(const Scenario& scenario, std::string* out) { return Runner(out).Run(scenario); }
+
+}  // namespace pn48sim

@@ -1,0 +1,51 @@
+// The scenario language: words, quoted texts with escapes, and the checks of each command.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "scenario.h"
+
+namespace {
+
+using pn48sim::ParseScenario;
+using pn48sim::TokenizeLine;
+
+TEST(ScenarioTokens, WordsQuotesAndEscapes) {
+    EXPECT_EQ(TokenizeLine("write \"AT\\r\\n\""), (std::vector<std::string>{"write", "AT\r\n"}));
+    EXPECT_EQ(TokenizeLine("expect \"a \\\"b\\\" \\x41\\\\\""), (std::vector<std::string>{"expect", "a \"b\" A\\"}));
+    // Backslashes of paths stay as written, in words and in quotes.
+    EXPECT_EQ(TokenizeLine("open \\\\.\\COM3"), (std::vector<std::string>{"open", "\\\\.\\COM3"}));
+    EXPECT_EQ(TokenizeLine("registry delete \"HKLM\\SYSTEM\\X\""),
+              (std::vector<std::string>{"registry", "delete", "HKLM\\SYSTEM\\X"}));
+    EXPECT_EQ(TokenizeLine("  wait\t10 \r"), (std::vector<std::string>{"wait", "10"}));
+    EXPECT_THROW(TokenizeLine("write \"open"), std::runtime_error);
+    EXPECT_THROW(TokenizeLine("write \"\\x4\""), std::runtime_error);
+}
+
+TEST(ScenarioParse, StepsKeepTheirLinesAndBadStepsNameTheirLine) {
+    auto sc = ParseScenario("# comment\n\nplug handset\n  read 10 timeout 50\nwrite hex \"41 54 0d\"\n", "t.pn48");
+    ASSERT_EQ(sc.steps.size(), 3u);
+    EXPECT_EQ(sc.steps[0].line, 3);
+    EXPECT_EQ(sc.steps[1].source, "read 10 timeout 50");
+    EXPECT_EQ(pn48sim::ParseHexBytes(sc.steps[2].args[1]), "AT\r");
+
+    const std::pair<const char*, const char*> bad[] = {
+        {"plug\n", "t.pn48:1: expected: plug DEVICE"},
+        {"\nread 10 soon 5\n", "t.pn48:2: expected: read N [timeout MS]"},
+        {"suspend S5\n", "t.pn48:1: suspend: the state is S1, S2, S3 or S4"},
+        {"write hex 4\n", "t.pn48:1: odd number of hex digits"},
+        {"registry set K N qword 1\n", "t.pn48:1: registry set: TYPE is sz, dword, multi_sz or binary"},
+        {"expect status\n", "t.pn48:1: expected: expect status NAME"},
+        {"launch\n", "t.pn48:1: unknown command \"launch\""},
+    };
+    for (const auto& [text, message] : bad) {
+        try {
+            ParseScenario(text, "t.pn48");
+            ADD_FAILURE() << text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+}
+
+}  // namespace
