@@ -223,29 +223,34 @@ struct Machine {
     VESKUSB_PARAMETER_VALUE parameters[VESKUSB_PARAMETER_ROW_COUNT] = {};
 };
 
-// Inside a run: the two driver objects and devices, the extension zeroed and wired to the
-// fake stack, the driver context and the parameter array.
-inline NTSTATUS CreateMachine(FakeUsb& usb, ULONG osCode, Machine* m) {
-    NTSTATUS status = sim::io::CreateDriverObject(u"\\Driver\\fakeusb", nullptr, &m->stackDriver);
-    if (!NT_SUCCESS(status)) return status;
-    m->stackDriver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = FakeDispatch;
-    status = sim::io::CreateDriverObject(u"\\Driver\\cfgtest", nullptr, &m->driver);
-    if (NT_SUCCESS(status))
-        status = IoCreateDevice(m->stackDriver, sizeof(FakeUsb*), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &m->lower);
+// Inside a run: a framework device whose extension is zeroed and wired to `lower`, the driver
+// context and the parameter array.
+inline NTSTATUS AttachMachine(PDEVICE_OBJECT lower, ULONG osCode, Machine* m) {
+    NTSTATUS status = sim::io::CreateDriverObject(u"\\Driver\\cfgtest", nullptr, &m->driver);
     if (NT_SUCCESS(status))
         status = IoCreateDevice(m->driver, sizeof(VESKUSB_DEVICE_EXTENSION), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE,
                                 &m->device);
     if (!NT_SUCCESS(status)) return status;
-    *static_cast<FakeUsb**>(m->lower->DeviceExtension) = &usb;
-    m->usb = &usb;
     m->extension = VESKUSB_GetExtension(m->device);
     RtlZeroMemory(m->extension, sizeof(*m->extension));
     m->context.OsVersionCode = osCode;
-    m->extension->LowerDeviceObject = m->lower;
+    m->extension->LowerDeviceObject = lower;
     m->extension->FunctionalDeviceObject = m->device;
     m->extension->DriverContext = &m->context;
     m->extension->FrameworkParameters = m->parameters;
     return STATUS_SUCCESS;
+}
+
+// Inside a run: the fake stack's driver object and device, and a framework device over it.
+inline NTSTATUS CreateMachine(FakeUsb& usb, ULONG osCode, Machine* m) {
+    NTSTATUS status = sim::io::CreateDriverObject(u"\\Driver\\fakeusb", nullptr, &m->stackDriver);
+    if (!NT_SUCCESS(status)) return status;
+    m->stackDriver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = FakeDispatch;
+    status = IoCreateDevice(m->stackDriver, sizeof(FakeUsb*), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &m->lower);
+    if (!NT_SUCCESS(status)) return status;
+    *static_cast<FakeUsb**>(m->lower->DeviceExtension) = &usb;
+    m->usb = &usb;
+    return AttachMachine(m->lower, osCode, m);
 }
 
 // Frees the tree and the device descriptor, then the devices and driver objects.
@@ -261,7 +266,7 @@ inline void DestroyMachine(Machine& m) {
         e->UsbDeviceDescriptor = nullptr;
     }
     if (m.device != nullptr) IoDeleteDevice(m.device);
-    if (m.lower != nullptr) IoDeleteDevice(m.lower);
+    if (m.stackDriver != nullptr && m.lower != nullptr) IoDeleteDevice(m.lower);
     if (m.driver != nullptr) sim::io::DeleteDriverObject(m.driver);
     if (m.stackDriver != nullptr) sim::io::DeleteDriverObject(m.stackDriver);
 }
