@@ -261,7 +261,8 @@ Port::Step Port::MovePacket(UsbTransfer* t, unsigned* packets) {
 
 void Port::EndTransfer(UsbTransfer* t, USBD_STATUS status, std::vector<UsbTransfer*>& done) {
     t->result = status;
-    if (USBD_HALTED(status) && t->pipe != &defaultPipe_) t->pipe->halted = true;
+    // Errors the endpoint reported halt the host side of a non-default pipe.
+    if (USBD_HALTED(status) && status != USBD_STATUS_DEVICE_GONE && t->pipe != &defaultPipe_) t->pipe->halted = true;
     Detach(t);
     for (auto& f : t->faults) {
         if (f.kind != FaultKind::LateCompletion) continue;
