@@ -96,6 +96,7 @@ struct Processor {
     std::deque<PendingEvent> events;   // device events that are due (processor 0)
     SimThread* ctx = nullptr;          // OS thread standing for this processor; null: never used
     SimThread* thread = nullptr;       // simulated thread running here; null: idle
+    SimThread* traced = nullptr;       // last thread the trace shows running here
     bool paused = false;               // ctx is suspended in the middle of work
     PKSPIN_LOCK spinningOn = nullptr;
     bool HasWork() const { return !IsListEmpty(&dpcs) || !events.empty(); }

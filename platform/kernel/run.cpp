@@ -96,6 +96,7 @@ RunResult Run(const Options& options, std::function<void()> body) {
         first->cpu = p0;
         p0->ctx = first;
         p0->thread = first;
+        p0->traced = first;
         TraceF("run %s on cpu0", first->name.c_str());
         first->baton.Give();
     }

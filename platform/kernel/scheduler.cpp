@@ -56,7 +56,10 @@ void Place(SimThread* t, Processor* q) {
     q->ctx = t;
     q->thread = t;
     q->irql = t->irql;
-    TraceF("run %s on cpu%u", t->name.c_str(), q->index);
+    if (q->traced != t) {
+        q->traced = t;
+        TraceF("run %s on cpu%u", t->name.c_str(), q->index);
+    }
 }
 
 // Hands the baton to processor q and sleeps until this context is chosen again.

@@ -99,6 +99,7 @@ NTKERNELAPI void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock);
 // ---- dispatcher objects ------------------------------------------------------------------------
 
 NTKERNELAPI void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State);
+// Wait TRUE has no effect here: the caller's following wait works as any other.
 NTKERNELAPI LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait);
 NTKERNELAPI void KeClearEvent(PRKEVENT Event);
 NTKERNELAPI LONG KeResetEvent(PRKEVENT Event);

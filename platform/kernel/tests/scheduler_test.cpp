@@ -62,6 +62,34 @@ TEST(Scheduler, BodyRunsAtPassiveAndRunReturnsAfterItsThreads) {
     EXPECT_FALSE(sim::Running());
 }
 
+TEST(Scheduler, SystemThreadIsStoppedOnceTheOthersHaveEnded) {
+    bool stopped = false, appEnded = false;
+    auto r = sim::Run({}, [&] {
+        static KEVENT wake;
+        KeInitializeEvent(&wake, SynchronizationEvent, FALSE);
+        static bool stop;
+        stop = false;
+        sim::CreateSystemThread("service", [&] {
+            while (!stop) KeWaitForSingleObject(&wake, Executive, KernelMode, FALSE, nullptr);
+            EXPECT_TRUE(appEnded);
+            stopped = true;
+        }, [] {
+            stop = true;
+            KeSetEvent(&wake, IO_NO_INCREMENT, FALSE);
+        });
+        sim::CreateThread("app", [&] {
+            Delay(500);
+            DbgPrint("app done after %d ms\n", 500);
+            appEnded = true;
+        }, true);
+    });
+    EXPECT_TRUE(r.ok()) << r.report.Format();
+    EXPECT_TRUE(stopped);
+    bool printed = false;
+    for (const auto& line : sim::TraceLog()) printed |= line.find("DbgPrint: app done after 500 ms") != std::string::npos;
+    EXPECT_TRUE(printed);
+}
+
 TEST(Scheduler, SameSeedSameTraceDifferentSeedsDifferentOrders) {
     std::string first = Race(WithSeed(7));
     auto trace = sim::TraceLog();
