@@ -190,8 +190,5 @@ PDEVICE_OBJECT PlugIntoNewPort(std::shared_ptr<DeviceModel> model);
 // Completion of an URB's IRP with both statuses (URB status first).
 NTSTATUS NtStatusFromUsbd(USBD_STATUS status);
 
-#ifndef STATUS_DEVICE_POWERED_OFF
-#define STATUS_DEVICE_POWERED_OFF ((NTSTATUS)0xC000028FL)
-#endif
 
 }  // namespace sim::usb

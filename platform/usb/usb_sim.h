@@ -15,6 +15,11 @@
 #include "kernel/sim.h"
 #include "usb/device_model.h"
 
+// What requests to a device that is not in D0 (or is selectively suspended) complete with.
+#ifndef STATUS_DEVICE_POWERED_OFF
+#define STATUS_DEVICE_POWERED_OFF ((NTSTATUS)0xC000028FL)
+#endif
+
 namespace sim::usb {
 
 // ---- attaching devices (inside a run; any IRQL up to DISPATCH_LEVEL) ----
