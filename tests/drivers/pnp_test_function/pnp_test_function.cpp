@@ -57,11 +57,12 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
         case IRP_MN_REMOVE_DEVICE: {
             irp->IoStatus.Status = STATUS_SUCCESS;
             PDEVICE_OBJECT lower = ext->lower;
+            // Detached before the IRP goes down: a PDO that is gone deletes itself in its removal.
+            IoDetachDevice(lower);
             IoSkipCurrentIrpStackLocation(irp);
             NTSTATUS status = IoCallDriver(lower, irp);
             if (!ext->leakAtRemove && ext->block != nullptr) ExFreePoolWithTag(ext->block, kTag);
             ext->block = nullptr;
-            IoDetachDevice(lower);
             IoDeleteDevice(device);
             return status;
         }
