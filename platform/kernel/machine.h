@@ -178,6 +178,7 @@ DueKey AddDue(VTime at, Due d);
 void SetNow(VTime t);
 void TraceF(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void StopRun();
+void RecordBugCheck(ULONG code, const std::string& rule, const std::string& detail);   // first one wins
 
 // ---- dispatcher objects (dispatcher_objects.cpp) ----
 void CheckInitialised(const void* object, ULONG magic, const char* what, const char* routine);

@@ -25,7 +25,7 @@ std::vector<std::string> CallStack() {
     void* frames[32];
     int n = backtrace(frames, 32);
     std::vector<std::string> out;
-    for (int i = 2; i < n; ++i) {   // from the caller of BugCheck
+    for (int i = 3; i < n; ++i) {   // from the caller of BugCheck
         Dl_info info{};
         std::string line;
         if (dladdr(frames[i], &info) != 0 && info.dli_fname != nullptr) {
@@ -109,6 +109,8 @@ RunResult Run(const Options& options, std::function<void()> body) {
             for (size_t i = 0; i < m->runChecks.size(); ++i) m->runChecks[i]();
             PoolLeakCheck();
         } catch (const Unwind&) {
+        } catch (const std::exception& e) {
+            RecordBugCheck(KMODE_EXCEPTION_NOT_HANDLED, "unhandled-exception", std::string("end-of-run check: ") + e.what());
         }
     }
 
@@ -134,15 +136,8 @@ uint32_t Random(uint32_t bound) { return gM != nullptr ? gM->rng.Below(bound) : 
 void Trace(const std::string& line) { TraceF("%s", line.c_str()); }
 const std::vector<std::string>& TraceLog() { return gM != nullptr ? gM->trace : gLastTrace; }
 
-[[noreturn]] void BugCheck(ULONG code, const std::string& rule, const std::string& detail) {
+void RecordBugCheck(ULONG code, const std::string& rule, const std::string& detail) {
     Machine* m = gM;
-    if (m == nullptr) {
-        BugCheckReport r;
-        r.code = code;
-        r.rule = rule;
-        r.detail = detail;
-        throw std::runtime_error(r.Format());
-    }
     if (!m->bugChecked) {
         m->bugChecked = true;
         TraceF("bug check 0x%08X %s", (unsigned)code, rule.c_str());
@@ -155,6 +150,17 @@ const std::vector<std::string>& TraceLog() { return gM != nullptr ? gM->trace : 
         m->report.stack = CallStack();
     }
     m->stopping = true;
+}
+
+[[noreturn]] void BugCheck(ULONG code, const std::string& rule, const std::string& detail) {
+    if (gM == nullptr) {
+        BugCheckReport r;
+        r.code = code;
+        r.rule = rule;
+        r.detail = detail;
+        throw std::runtime_error(r.Format());
+    }
+    RecordBugCheck(code, rule, detail);
     throw Unwind{};
 }
 

@@ -58,20 +58,15 @@ void ThreadMain(SimThread* me) {
     try {
         me->baton.Take();
         if (gM->stopping) throw Unwind{};
-        try {
-            me->fn();
-        } catch (const Unwind&) {
-            throw;
-        } catch (const std::exception& e) {
-            BugCheck(KMODE_EXCEPTION_NOT_HANDLED, "unhandled-exception",
-                     "thread " + me->name + ": " + e.what());
-        } catch (...) {
-            BugCheck(KMODE_EXCEPTION_NOT_HANDLED, "unhandled-exception", "thread " + me->name);
-        }
+        me->fn();
         me->fn = nullptr;
         EndThread(me);
         return;   // the processor went to another thread
     } catch (const Unwind&) {
+    } catch (const std::exception& e) {
+        RecordBugCheck(KMODE_EXCEPTION_NOT_HANDLED, "unhandled-exception", "thread " + me->name + ": " + e.what());
+    } catch (...) {
+        RecordBugCheck(KMODE_EXCEPTION_NOT_HANDLED, "unhandled-exception", "thread " + me->name);
     }
     ContinueUnwind(me);
 }

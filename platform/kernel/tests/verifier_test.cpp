@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 
 #include "kernel/sim.h"
 #include "wdm.h"
@@ -156,6 +157,7 @@ TEST(Verifier, BrokenRulesBugCheck) {
          }},
         {"thread-exit-irql", IRQL_NOT_LESS_OR_EQUAL, [] { KeRaiseIrqlToDpcLevel(); }},
         {"KeBugCheckEx", 0xDEADu, [] { KeBugCheckEx(0xDEAD, 1, 2, 3, 4); }},
+        {"unhandled-exception", KMODE_EXCEPTION_NOT_HANDLED, [] { throw std::runtime_error("simulator fault"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);
