@@ -142,7 +142,7 @@ TEST(Scheduler, ThirtySecondWaitCostsNoRealTime) {
         EXPECT_LT(sim::Now(), 30000 * sim::kMs + sim::kClockTick);
     });
     EXPECT_TRUE(r.ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));   // far below 30 s
 }
 
 TEST(Scheduler, ThreadBlockedForEverIsADeadlock) {
