@@ -108,18 +108,9 @@ void Port::CancelIdle(PDEVICE_OBJECT device, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     Port* port = PortOf(device);
     if (port && port->idleIrp_ == irp) port->idleIrp_ = nullptr;
-    irp->IoStatus.Status = STATUS_CANCELLED;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    EndHeldIrp(irp, STATUS_CANCELLED, false);
 }
 
-void Port::CompleteIdle(NTSTATUS status) {
-    PIRP irp = idleIrp_;
-    if (!irp || IoSetCancelRoutine(irp, nullptr) == nullptr) return;   // its cancel routine has it
-    idleIrp_ = nullptr;
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-}
+void Port::CompleteIdle(NTSTATUS status) { CompleteHeld(idleIrp_, status, false); }
 
 }  // namespace sim::usb

@@ -67,25 +67,28 @@ NTSTATUS Port::DispatchPower(PIRP irp) {
     return status;
 }
 
+void Port::EndHeldIrp(PIRP irp, NTSTATUS status, bool power) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    if (power) PoStartNextPowerIrp(irp);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+void Port::CompleteHeld(PIRP& slot, NTSTATUS status, bool power) {
+    PIRP irp = slot;
+    if (!irp || IoSetCancelRoutine(irp, nullptr) == nullptr) return;   // its cancel routine has it
+    slot = nullptr;
+    EndHeldIrp(irp, status, power);
+}
+
 void Port::CancelWaitWake(PDEVICE_OBJECT device, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     Port* port = PortOf(device);
     if (port && port->waitWakeIrp_ == irp) port->waitWakeIrp_ = nullptr;
-    irp->IoStatus.Status = STATUS_CANCELLED;
-    irp->IoStatus.Information = 0;
-    PoStartNextPowerIrp(irp);
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    EndHeldIrp(irp, STATUS_CANCELLED, true);
 }
 
-void Port::CompleteWaitWake(NTSTATUS status) {
-    PIRP irp = waitWakeIrp_;
-    if (!irp || IoSetCancelRoutine(irp, nullptr) == nullptr) return;   // its cancel routine has it
-    waitWakeIrp_ = nullptr;
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = 0;
-    PoStartNextPowerIrp(irp);
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-}
+void Port::CompleteWaitWake(NTSTATUS status) { CompleteHeld(waitWakeIrp_, status, true); }
 
 bool Port::RemoteWake() {
     if (!connected_ || !waitWakeIrp_ || !model_->remoteWakeEnabled()) return false;

@@ -104,6 +104,17 @@ int Recipient(USHORT function) {
 
 }  // namespace
 
+// A standard IN request with a data stage of fixed size (GET_STATUS, GET_CONFIGURATION,
+// GET_INTERFACE): the buffer must hold it, and exactly that much is asked for.
+template <class Record>
+NTSTATUS Port::FixedIn(PIRP irp, PURB urb, Record& r, const SetupPacket& setup) {
+    if (r.TransferBufferLength < setup.wLength)
+        return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+    r.TransferBufferLength = setup.wLength;
+    return ControlRequest(irp, urb, setup, USBD_TRANSFER_DIRECTION_IN, r.TransferBuffer, r.TransferBufferMDL,
+                          &r.TransferBufferLength);
+}
+
 NTSTATUS Port::SubmitUrb(PIRP irp, PURB urb) {
     if (!urb) return CompleteNow(irp, nullptr, 0, STATUS_INVALID_PARAMETER);
     const USHORT function = urb->UrbHeader.Function;
@@ -206,30 +217,14 @@ NTSTATUS Port::SubmitUrb(PIRP irp, PURB urb) {
     case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
     case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
     case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
-    case URB_FUNCTION_GET_STATUS_FROM_OTHER: {
-        auto& r = urb->UrbControlGetStatusRequest;
-        if (r.TransferBufferLength < 2) return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
-        s = {uint8_t(0x80 | recipient), USB_REQUEST_GET_STATUS, 0, r.Index, 2};
-        r.TransferBufferLength = 2;
-        return ControlRequest(irp, urb, s, USBD_TRANSFER_DIRECTION_IN, r.TransferBuffer, r.TransferBufferMDL,
-                              &r.TransferBufferLength);
-    }
-    case URB_FUNCTION_GET_CONFIGURATION: {
-        auto& r = urb->UrbControlGetConfigurationRequest;
-        if (r.TransferBufferLength < 1) return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
-        s = {0x80, USB_REQUEST_GET_CONFIGURATION, 0, 0, 1};
-        r.TransferBufferLength = 1;
-        return ControlRequest(irp, urb, s, USBD_TRANSFER_DIRECTION_IN, r.TransferBuffer, r.TransferBufferMDL,
-                              &r.TransferBufferLength);
-    }
-    case URB_FUNCTION_GET_INTERFACE: {
-        auto& r = urb->UrbControlGetInterfaceRequest;
-        if (r.TransferBufferLength < 1) return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
-        s = {0x81, USB_REQUEST_GET_INTERFACE, 0, r.Interface, 1};
-        r.TransferBufferLength = 1;
-        return ControlRequest(irp, urb, s, USBD_TRANSFER_DIRECTION_IN, r.TransferBuffer, r.TransferBufferMDL,
-                              &r.TransferBufferLength);
-    }
+    case URB_FUNCTION_GET_STATUS_FROM_OTHER:
+        return FixedIn(irp, urb, urb->UrbControlGetStatusRequest,
+                       {uint8_t(0x80 | recipient), USB_REQUEST_GET_STATUS, 0, urb->UrbControlGetStatusRequest.Index, 2});
+    case URB_FUNCTION_GET_CONFIGURATION:
+        return FixedIn(irp, urb, urb->UrbControlGetConfigurationRequest, {0x80, USB_REQUEST_GET_CONFIGURATION, 0, 0, 1});
+    case URB_FUNCTION_GET_INTERFACE:
+        return FixedIn(irp, urb, urb->UrbControlGetInterfaceRequest,
+                       {0x81, USB_REQUEST_GET_INTERFACE, 0, urb->UrbControlGetInterfaceRequest.Interface, 1});
     default: {
         // Vendor and class requests.
         auto& r = urb->UrbControlVendorClassRequest;

@@ -112,6 +112,8 @@ private:
     NTSTATUS ControlRequest(PIRP irp, PURB urb, const SetupPacket& setup, ULONG flags, PVOID buffer, PMDL mdl,
                             ULONG* lengthField);
     NTSTATUS DataTransfer(PIRP irp, PURB urb);
+    template <class Record>
+    NTSTATUS FixedIn(PIRP irp, PURB urb, Record& r, const SetupPacket& setup);
     NTSTATUS AbortPipe(PIRP irp, PURB urb, bool reset);
     // Runs a standard request on the device at once (selections) and records it.
     ControlReply DeviceRequest(const SetupPacket& setup);
@@ -147,6 +149,10 @@ private:
     static void CancelIdle(PDEVICE_OBJECT device, PIRP irp);
     static void CancelWaitWake(PDEVICE_OBJECT device, PIRP irp);
     void CompleteWaitWake(NTSTATUS status);
+    // IRPs the port holds (idle notification, wait-wake): completed once, power IRPs with
+    // PoStartNextPowerIrp; CompleteHeld leaves an IRP whose cancel routine runs to that routine.
+    static void EndHeldIrp(PIRP irp, NTSTATUS status, bool power);
+    static void CompleteHeld(PIRP& slot, NTSTATUS status, bool power);
     void CyclePort();
     void DropPendingPowerIrps(NTSTATUS status);
 
