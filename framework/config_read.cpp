@@ -54,10 +54,13 @@ NTSTATUS VESKUSB_ReadConfigurationDescriptor(PDEVICE_OBJECT DeviceObject, ULONG 
             length = total;
             continue;
         }
-        if (received < total) status = STATUS_UNSUCCESSFUL;
-        else
+        // Only bytes that arrived are parsed, and all that the header promised must be there.
+        if (received < total) {
+            status = STATUS_UNSUCCESSFUL;
+        } else {
             status = VESKUSB_NormalizeConfigurationDescriptor(Descriptor, extension, buffer, received,
                                                               extension->FillMissingInterfaces);
+        }
         ExFreePool(buffer);
         return status;
     }

@@ -21,9 +21,10 @@ NTSTATUS VESKUSB_GetStringDescriptor(PDEVICE_OBJECT DeviceObject, UCHAR Index, U
                                      ULONG Length, PULONG Received) {
     ULONG received = 0;
     NTSTATUS status = STATUS_INVALID_PARAMETER;
-    if (Buffer != nullptr && Length != 0)
+    if (Buffer != nullptr && Length != 0) {
         status = VESKUSB_GetDeviceDescriptorBytes(DeviceObject, USB_STRING_DESCRIPTOR_TYPE, Index, LanguageId, Buffer,
                                                   Length, &received);
+    }
     if (Received != nullptr) *Received = received;
     return status;
 }
@@ -46,8 +47,11 @@ PUSB_STRING_DESCRIPTOR VESKUSB_ReadStringDescriptor(PNTSTATUS Status, PDEVICE_OB
             bool listed = false;
             for (ULONG i = 0; i < count && !direct && !listed; ++i)
                 listed = (USHORT)(ids[2 * i] | (ids[2 * i + 1] << 8)) == LanguageId;
-            if (listed) chosen = LanguageId;
-            else if (count != 0) chosen = (USHORT)(ids[0] | (ids[1] << 8));
+            if (listed) {
+                chosen = LanguageId;
+            } else if (count != 0) {
+                chosen = (USHORT)(ids[0] | (ids[1] << 8));
+            }
         }
         valid = ReadValid(DeviceObject, Index, chosen, buffer);
     }
