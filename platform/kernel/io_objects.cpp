@@ -226,9 +226,9 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     ObjectRecord* r = DeviceRecord(DeviceObject);
     if (r == nullptr) Violation(DRIVER_VERIFIER_DETECTED_VIOLATION, "device-unknown", "IoDeleteDevice of an object that is not a device");
     if (r->deleted) Violation(DRIVER_VERIFIER_DETECTED_VIOLATION, "device-deleted-twice", Describe(DeviceObject));
-    if (DeviceObject->AttachedDevice != nullptr)
-        Violation(DRIVER_VERIFIER_DETECTED_VIOLATION, "device-deleted-with-attached-device",
-                  Describe(DeviceObject) + " still has " + Describe(DeviceObject->AttachedDevice) + " attached above it");
+    // A device may go while the one above is still attached (a PDO deleted in its remove
+    // request before the FDO above detaches): the attachment keeps it alive until
+    // IoDetachDevice. A device that is itself still attached to a lower one is a fault.
     if (r->attachedTo != nullptr)
         Violation(DRIVER_VERIFIER_DETECTED_VIOLATION, "device-deleted-while-attached",
                   Describe(DeviceObject) + " is still attached to " + Describe(r->attachedTo));
@@ -259,6 +259,7 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_
     if (topRecord == nullptr || topRecord->deleted || top == SourceDevice || (top->Flags & DO_DEVICE_INITIALIZING))
         return nullptr;
     top->AttachedDevice = SourceDevice;
+    ObfReferenceObject(top);
     SourceDevice->StackSize = static_cast<CCHAR>(top->StackSize + 1);
     SourceDevice->AlignmentRequirement = top->AlignmentRequirement;
     source->attachedTo = top;
@@ -271,6 +272,7 @@ void IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
     if (above == nullptr) return;
     if (ObjectRecord* r = DeviceRecord(above)) r->attachedTo = nullptr;
     TargetDevice->AttachedDevice = nullptr;
+    ObfDereferenceObject(TargetDevice);
 }
 
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {

@@ -119,15 +119,22 @@ TEST(DeviceStack, NothingAttachesToADeviceStillInitializing) {
     }));
 }
 
-TEST(DeviceStack, DeletingADeviceWithOneAttachedAboveBugChecks) {
-    ExpectBugCheck(RunMachine([] {
-                       PDRIVER_OBJECT driver = MakeDriver();
-                       PDEVICE_OBJECT pdo = MakeDevice(driver);
-                       PDEVICE_OBJECT fdo = MakeDevice(driver);
-                       IoAttachDeviceToDeviceStack(fdo, pdo);
-                       IoDeleteDevice(pdo);
-                   }),
-                   "device-deleted-with-attached-device");
+TEST(DeviceStack, DeviceDeletedUnderAnAttachedOneLivesUntilDetach) {
+    // The remove order of a PnP stack: the PDO deletes itself while the FDO is still attached,
+    // then the FDO detaches and deletes itself.
+    ExpectOk(RunMachine([] {
+        PDRIVER_OBJECT driver = MakeDriver();
+        PDEVICE_OBJECT pdo = MakeDevice(driver, u"\\Device\\Pdo", 8);
+        PDEVICE_OBJECT fdo = MakeDevice(driver);
+        IoAttachDeviceToDeviceStack(fdo, pdo);
+        IoDeleteDevice(pdo);
+        EXPECT_TRUE(sim::io::IsDeletePending(pdo));
+        EXPECT_EQ(pdo->AttachedDevice, fdo);
+        std::memset(pdo->DeviceExtension, 0, 8);   // still there
+        IoDetachDevice(pdo);
+        EXPECT_EQ(sim::io::ObjectReferences(pdo), -1);
+        IoDeleteDevice(fdo);
+    }));
 }
 
 TEST(DeviceStack, DeletingAnAttachedDeviceBugChecks) {
