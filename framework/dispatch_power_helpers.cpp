@@ -1,5 +1,7 @@
 #include "framework/dispatch_power_helpers.h"
 
+#include "framework/power_history.h"
+
 namespace {
 
 void StartNextPowerIrp(PVESKUSB_DEVICE_EXTENSION Extension, PIRP Irp) {
@@ -12,7 +14,7 @@ void StartNextPowerIrp(PVESKUSB_DEVICE_EXTENSION Extension, PIRP Irp) {
 BOOLEAN VESKUSB_IsPowerIrpAllowed(PVESKUSB_DEVICE_EXTENSION Extension, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     bool systemIrp = (stack->MinorFunction == IRP_MN_QUERY_POWER || stack->MinorFunction == IRP_MN_SET_POWER) &&
-                     stack->Parameters.Power.Type == SystemPowerState;
+                     VESKUSB_PowerStackType(stack) == SystemPowerState;
     if (!systemIrp) return TRUE;
     switch (Extension->DeviceState) {
     case VESKUSB_STATE_STARTED:

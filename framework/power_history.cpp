@@ -71,10 +71,11 @@ ULONG VESKUSB_PowerIrpCode(const IO_STACK_LOCATION* Stack) {
     case IRP_MN_SET_POWER:
     case IRP_MN_QUERY_POWER: {
         bool set = Stack->MinorFunction == IRP_MN_SET_POWER;
-        ULONG state = (ULONG)Stack->Parameters.Power.State.SystemState;
-        if (Stack->Parameters.Power.Type == SystemPowerState) {
+        ULONG state = VESKUSB_PowerStackState(Stack);
+        ULONG type = VESKUSB_PowerStackType(Stack);
+        if (type == SystemPowerState) {
             if (state >= PowerSystemWorking && state <= PowerSystemShutdown) return (set ? 3 : 9) + state - 1;
-        } else if (Stack->Parameters.Power.Type == DevicePowerState) {
+        } else if (type == DevicePowerState) {
             if (state >= PowerDeviceD0 && state <= PowerDeviceD3) return (set ? 15 : 19) + state - 1;
         }
         return VESKUSB_POWER_CODE_OTHER_IRP;

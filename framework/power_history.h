@@ -51,6 +51,19 @@ void VESKUSB_LogPowerIrp(PVESKUSB_POWER_HISTORY History, PIRP Irp, ULONG Unused,
 void VESKUSB_LogPowerState(PVESKUSB_POWER_HISTORY History, ULONG Type, ULONG Code, PIRP Object, ULONG Extra,
                            ULONG EventId);
 
+// A power stack location's type and state as plain numbers: an IRP may carry values outside
+// the enumerations.
+inline ULONG VESKUSB_PowerStackType(const IO_STACK_LOCATION* Stack) {
+    ULONG type;
+    std::memcpy(&type, &Stack->Parameters.Power.Type, sizeof(type));
+    return type;
+}
+inline ULONG VESKUSB_PowerStackState(const IO_STACK_LOCATION* Stack) {
+    ULONG state;
+    std::memcpy(&state, &Stack->Parameters.Power.State, sizeof(state));
+    return state;
+}
+
 // The codes the records carry, exposed for the table-driven checks.
 ULONG VESKUSB_PowerRequestCode(UCHAR MinorFunction, ULONG DeviceState);
 ULONG VESKUSB_PowerIrpCode(const IO_STACK_LOCATION* Stack);

@@ -9,27 +9,27 @@ namespace {
 
 struct IrpCodeCase {
     UCHAR minor;
-    POWER_STATE_TYPE type;
+    ULONG type;   // 0 system, 1 device, others invalid
     ULONG state;
     ULONG code;
 };
 
 TEST(PowerHistory, IrpCodes) {
     const IrpCodeCase cases[] = {
-        {IRP_MN_WAIT_WAKE, SystemPowerState, 4, 0},       {IRP_MN_POWER_SEQUENCE, DevicePowerState, 9, 1},
+        {IRP_MN_WAIT_WAKE, SystemPowerState, 4, 0},       {IRP_MN_POWER_SEQUENCE, DevicePowerState, 9, 1}, {IRP_MN_QUERY_POWER, SystemPowerState, 40, 24},
         {IRP_MN_SET_POWER, SystemPowerState, 1, 3},       {IRP_MN_SET_POWER, SystemPowerState, 6, 8},
         {IRP_MN_SET_POWER, DevicePowerState, 1, 15},      {IRP_MN_SET_POWER, DevicePowerState, 4, 18},
         {IRP_MN_QUERY_POWER, SystemPowerState, 1, 9},     {IRP_MN_QUERY_POWER, SystemPowerState, 6, 14},
         {IRP_MN_QUERY_POWER, DevicePowerState, 1, 19},    {IRP_MN_QUERY_POWER, DevicePowerState, 4, 22},
         {IRP_MN_SET_POWER, SystemPowerState, 0, 24},      {IRP_MN_SET_POWER, SystemPowerState, 7, 24},
-        {IRP_MN_QUERY_POWER, DevicePowerState, 5, 24},    {IRP_MN_SET_POWER, (POWER_STATE_TYPE)2, 1, 24},
+        {IRP_MN_QUERY_POWER, DevicePowerState, 5, 24},    {IRP_MN_SET_POWER, 2, 1, 24},
         {0x04, SystemPowerState, 1, 24},
     };
     for (const IrpCodeCase& c : cases) {
         IO_STACK_LOCATION stack{};
         stack.MinorFunction = c.minor;
-        stack.Parameters.Power.Type = c.type;
-        stack.Parameters.Power.State.SystemState = (SYSTEM_POWER_STATE)c.state;
+        std::memcpy(&stack.Parameters.Power.Type, &c.type, sizeof(c.type));
+        std::memcpy(&stack.Parameters.Power.State, &c.state, sizeof(c.state));
         EXPECT_EQ(VESKUSB_PowerIrpCode(&stack), c.code) << int(c.minor) << " " << c.type << " " << c.state;
     }
 }
