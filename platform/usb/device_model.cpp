@@ -181,6 +181,17 @@ ControlReply DeviceModel::OnStandard(const SetupPacket& s, const std::vector<uin
     }
 }
 
+void DeviceModel::OnOutPacket(uint8_t endpoint, const uint8_t* data, size_t length) {
+    auto& sink = outData_[endpoint];
+    sink.insert(sink.end(), data, data + length);
+}
+
+const std::vector<uint8_t>& DeviceModel::OutData(uint8_t endpoint) const {
+    static const std::vector<uint8_t> none;
+    auto it = outData_.find(endpoint);
+    return it == outData_.end() ? none : it->second;
+}
+
 bool DeviceModel::NextInPacket(uint8_t endpoint, uint16_t maxPacket, std::vector<uint8_t>& packet) {
     auto& q = inQueues_[endpoint];
     if (q.empty()) {

@@ -89,8 +89,10 @@ public:
     // ---- requests from the bus (called by the hub port) ----
     // The whole control request: standard ones are answered here, the rest by OnClassOrVendor.
     virtual ControlReply HandleControl(const SetupPacket& setup, const std::vector<uint8_t>& outData);
-    // Bytes of one OUT packet on a bulk or interrupt endpoint.
-    virtual void OnOutPacket(uint8_t endpoint, const uint8_t* data, size_t length) {}
+    // Bytes of one OUT packet on a bulk or interrupt endpoint; kept as the endpoint's sink data
+    // unless a device consumes them itself.
+    virtual void OnOutPacket(uint8_t endpoint, const uint8_t* data, size_t length);
+    const std::vector<uint8_t>& OutData(uint8_t endpoint) const;
     // The next IN packet of `endpoint` (at most maxPacket bytes); false when the endpoint NAKs.
     bool NextInPacket(uint8_t endpoint, uint16_t maxPacket, std::vector<uint8_t>& packet);
     bool HasInData(uint8_t endpoint) const;
@@ -137,6 +139,7 @@ private:
     std::map<uint8_t, bool> halted_;
     std::map<uint8_t, std::deque<std::vector<uint8_t>>> inQueues_;
     std::map<uint8_t, InSource> inSources_;
+    std::map<uint8_t, std::vector<uint8_t>> outData_;
     Port* port_ = nullptr;
 };
 

@@ -100,12 +100,6 @@ uint16_t Handset::commFeature(uint16_t selector) const {
     return selector == USB_CDC_ABSTRACT_STATE ? abstractState_ : selector == USB_CDC_COUNTRY_SETTING ? countrySetting_ : 0;
 }
 
-const std::vector<uint8_t>& Handset::received(uint8_t endpoint) const {
-    static const std::vector<uint8_t> none;
-    auto it = received_.find(endpoint);
-    return it == received_.end() ? none : it->second;
-}
-
 void Handset::Notify(uint8_t requestType, uint8_t notification, uint16_t value, uint16_t index,
                      const std::vector<uint8_t>& data) {
     std::vector<uint8_t> n{requestType, notification, uint8_t(value), uint8_t(value >> 8), uint8_t(index),
@@ -204,8 +198,7 @@ void Handset::OnOutPacket(uint8_t endpoint, const uint8_t* data, size_t length) 
         ModemInput(data, length);
         return;
     }
-    auto& sink = received_[endpoint];
-    sink.insert(sink.end(), data, data + length);
+    DeviceModel::OnOutPacket(endpoint, data, length);   // the other functions keep what they got
 }
 
 }  // namespace sim::usb

@@ -56,9 +56,6 @@ public:
     uint8_t activeMode() const { return activeMode_; }
     const std::vector<uint8_t>& linkData() const { return linkData_; }
 
-    // ---- the other functions: what the host sent them ----
-    const std::vector<uint8_t>& received(uint8_t endpoint) const;
-
 protected:
     ControlReply OnClassOrVendor(const SetupPacket& setup, const std::vector<uint8_t>& outData) override;
     void OnOutPacket(uint8_t endpoint, const uint8_t* data, size_t length) override;
@@ -84,7 +81,6 @@ private:
     uint16_t link_ = 0;
     uint8_t activeMode_ = 0;
     std::vector<uint8_t> linkData_;
-    std::map<uint8_t, std::vector<uint8_t>> received_;
 };
 
 std::shared_ptr<Handset> MakeHandset(const HandsetOptions& options = {});

@@ -46,7 +46,7 @@ double Throughput(Speed speed, bool in) {
         const sim::VTime elapsed = sim::Now() - start;
         EXPECT_EQ(u.TransferBufferLength, length);
         if (!in) {
-            EXPECT_EQ(c.handset->received(Handset::kDiagOut).size(), length);
+            EXPECT_EQ(c.handset->OutData(Handset::kDiagOut).size(), length);
         }
         rate = double(length) * 1e7 / double(elapsed);
         c.handset->ClearIn(Handset::kDiagIn);

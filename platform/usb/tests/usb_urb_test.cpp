@@ -139,7 +139,7 @@ TEST(UsbUrb, SelectInterfaceOpensTheAlternateSettingsPipes) {
         EXPECT_EQ(r.setup.wValue, 1);
         EXPECT_EQ(r.setup.wIndex, Handset::kObexData);
         EXPECT_EQ(WriteBulk(c.pdo, info.Pipes[1].PipeHandle, "obex"), STATUS_SUCCESS);
-        EXPECT_EQ(c.handset->received(Handset::kObexOut), (std::vector<uint8_t>{'o', 'b', 'e', 'x'}));
+        EXPECT_EQ(c.handset->OutData(Handset::kObexOut), (std::vector<uint8_t>{'o', 'b', 'e', 'x'}));
         // A setting the device lacks: stalled, the old setting stays.
         UsbBuildSelectInterfaceRequest(urb, size, urb->UrbSelectInterface.ConfigurationHandle, Handset::kObexData, 5);
         EXPECT_EQ(SubmitUrb(c.pdo, urb), STATUS_UNSUCCESSFUL);
