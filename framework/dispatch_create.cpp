@@ -3,7 +3,6 @@
 #include "framework/dispatch_internal.h"
 #include "framework/dispatch_suspend_hooks.h"
 #include "framework/hold_queue.h"
-#include "framework/io_count.h"
 
 namespace {
 
@@ -30,24 +29,21 @@ NTSTATUS CreateBody(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVESKUSB_DEVICE_EXTEN
     return status;
 }
 
+NTSTATUS CountedCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVESKUSB_DEVICE_EXTENSION Extension) {
+    if (!VESKUSB_IsDispatchAllowed(Extension)) return VESKUSB_FailIrp(Irp, STATUS_DEVICE_NOT_READY);
+    LONG inside = InterlockedIncrement(&Extension->CreatesInProgress);
+    PDRIVER_DISPATCH handler = VESKUSB_DescriptorHandler(Extension, &VESKUSB_DRIVER_DESCRIPTOR::CreateHandler);
+    NTSTATUS status;
+    if (handler == nullptr || Extension->QueueState == VESKUSB_QUEUE_FAIL || inside > 1)
+        status = VESKUSB_FailIrp(Irp, STATUS_ACCESS_DENIED);
+    else
+        status = CreateBody(DeviceObject, Irp, Extension, handler);
+    InterlockedDecrement(&Extension->CreatesInProgress);
+    return status;
+}
+
 }  // namespace
 
 NTSTATUS VESKUSB_DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    PVESKUSB_DEVICE_EXTENSION extension = VESKUSB_GetExtension(DeviceObject);
-    if (extension == nullptr || Irp == nullptr) return STATUS_INVALID_PARAMETER;
-    VESKUSB_AcquireIo(DeviceObject, Irp);
-    NTSTATUS status;
-    if (!VESKUSB_IsDispatchAllowed(extension)) {
-        status = VESKUSB_FailIrp(Irp, STATUS_DEVICE_NOT_READY);
-    } else {
-        LONG inside = InterlockedIncrement(&extension->CreatesInProgress);
-        PDRIVER_DISPATCH handler = VESKUSB_DescriptorHandler(extension, &VESKUSB_DRIVER_DESCRIPTOR::CreateHandler);
-        if (handler == nullptr || extension->QueueState == VESKUSB_QUEUE_FAIL || inside > 1)
-            status = VESKUSB_FailIrp(Irp, STATUS_ACCESS_DENIED);
-        else
-            status = CreateBody(DeviceObject, Irp, extension, handler);
-        InterlockedDecrement(&extension->CreatesInProgress);
-    }
-    VESKUSB_ReleaseIo(DeviceObject, Irp);
-    return status;
+    return VESKUSB_RunWithReference(DeviceObject, Irp, CountedCreate, FALSE);
 }

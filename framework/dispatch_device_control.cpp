@@ -3,7 +3,6 @@
 #include "framework/dispatch_internal.h"
 #include "framework/dispatch_suspend_hooks.h"
 #include "framework/hold_queue.h"
-#include "framework/io_count.h"
 
 namespace {
 
@@ -56,10 +55,5 @@ NTSTATUS Body(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVESKUSB_DEVICE_EXTENSION E
 }  // namespace
 
 NTSTATUS VESKUSB_DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    PVESKUSB_DEVICE_EXTENSION extension = VESKUSB_GetExtension(DeviceObject);
-    if (extension == nullptr || Irp == nullptr) return STATUS_INVALID_PARAMETER;
-    VESKUSB_AcquireIo(DeviceObject, Irp);
-    NTSTATUS status = Body(DeviceObject, Irp, extension);
-    VESKUSB_ReleaseIo(DeviceObject, Irp);
-    return status;
+    return VESKUSB_RunWithReference(DeviceObject, Irp, Body, FALSE);
 }

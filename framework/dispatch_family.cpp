@@ -51,6 +51,21 @@ constexpr VESKUSB_DISPATCH_VARIANT Information(UCHAR Major, PDRIVER_DISPATCH Sel
 
 }  // namespace
 
+NTSTATUS VESKUSB_RunWithReference(PDEVICE_OBJECT DeviceObject, PIRP Irp, VESKUSB_DISPATCH_BODY Run, BOOLEAN Power) {
+    PVESKUSB_DEVICE_EXTENSION extension = VESKUSB_GetExtension(DeviceObject);
+    if (extension == nullptr || Irp == nullptr) return STATUS_INVALID_PARAMETER;
+    if (Power)
+        VESKUSB_AcquirePowerIo(DeviceObject, Irp);
+    else
+        VESKUSB_AcquireIo(DeviceObject, Irp);
+    NTSTATUS status = Run(DeviceObject, Irp, extension);
+    if (Power)
+        VESKUSB_ReleasePowerIo(DeviceObject, Irp);
+    else
+        VESKUSB_ReleaseIo(DeviceObject, Irp);
+    return status;
+}
+
 NTSTATUS VESKUSB_RunDispatcher(PDEVICE_OBJECT DeviceObject, PIRP Irp, const VESKUSB_DISPATCH_VARIANT& Variant) {
     PVESKUSB_DEVICE_EXTENSION extension = VESKUSB_GetExtension(DeviceObject);
     if (extension == nullptr || Irp == nullptr) return STATUS_INVALID_PARAMETER;

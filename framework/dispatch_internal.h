@@ -18,6 +18,12 @@ struct VESKUSB_DISPATCH_VARIANT {
     BOOLEAN SkipBeginAtShutdown;
 };
 
+typedef NTSTATUS (*VESKUSB_DISPATCH_BODY)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVESKUSB_DEVICE_EXTENSION Extension);
+
+// The frame every dispatcher shares: no extension or no IRP is refused without completing,
+// otherwise Body runs holding one I/O reference (a power reference when Power is set).
+NTSTATUS VESKUSB_RunWithReference(PDEVICE_OBJECT DeviceObject, PIRP Irp, VESKUSB_DISPATCH_BODY Body, BOOLEAN Power);
+
 // Steps 1 to 8 of the skeleton for one variant.
 NTSTATUS VESKUSB_RunDispatcher(PDEVICE_OBJECT DeviceObject, PIRP Irp, const VESKUSB_DISPATCH_VARIANT& Variant);
 

@@ -3,7 +3,6 @@
 #include "framework/dispatch_internal.h"
 #include "framework/dispatch_power_helpers.h"
 #include "framework/hold_queue.h"
-#include "framework/io_count.h"
 #include "framework/power_history.h"
 
 namespace {
@@ -43,11 +42,7 @@ NTSTATUS Body(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVESKUSB_DEVICE_EXTENSION E
 
 }  // namespace
 
+// A power reference instead of a plain one; no FAIL test.
 NTSTATUS VESKUSB_DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    PVESKUSB_DEVICE_EXTENSION extension = VESKUSB_GetExtension(DeviceObject);
-    if (extension == nullptr || Irp == nullptr) return STATUS_INVALID_PARAMETER;
-    VESKUSB_AcquirePowerIo(DeviceObject, Irp);
-    NTSTATUS status = Body(DeviceObject, Irp, extension);
-    VESKUSB_ReleasePowerIo(DeviceObject, Irp);
-    return status;
+    return VESKUSB_RunWithReference(DeviceObject, Irp, Body, TRUE);
 }
