@@ -19,6 +19,37 @@ TEST(HoldQueue, CancelledBeforeReleaseCompletesCancelled) {
     });
 }
 
+// A caller holding the cancel spin lock cancels a held IRP through its cancel routine.
+TEST(HoldQueue, CancelUnderTheCancelSpinLock) {
+    OnMachine(12, [](Machine& m) {
+        Request* read = m.s.Send(m.device, IRP_MJ_READ);
+        ASSERT_EQ(read->returned, STATUS_PENDING);
+        KIRQL irql;
+        IoAcquireCancelSpinLock(&irql);
+        EXPECT_TRUE(VESKUSB_CancelIrpLocked(m.device, read->irp, &irql));
+        EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);   // taken again
+        EXPECT_FALSE(VESKUSB_CancelIrpLocked(m.device, nullptr, &irql));
+        IoReleaseCancelSpinLock(irql);
+        EXPECT_EQ(read->completions, 1);
+        EXPECT_EQ(read->status, STATUS_CANCELLED);
+        EXPECT_TRUE(IsListEmpty(&m.ext()->HeldIrps));
+
+        // Without a cancel routine nothing is called and the lock stays held.
+        Request* write = m.s.Send(m.device, IRP_MJ_WRITE);
+        ASSERT_EQ(write->returned, STATUS_PENDING);
+        PDRIVER_CANCEL routine = IoSetCancelRoutine(write->irp, nullptr);
+        IoAcquireCancelSpinLock(&irql);
+        EXPECT_FALSE(VESKUSB_CancelIrpLocked(m.device, write->irp, &irql));
+        IoReleaseCancelSpinLock(irql);
+        EXPECT_TRUE(write->irp->Cancel);
+        EXPECT_FALSE(write->done());
+        write->irp->Cancel = FALSE;
+        IoSetCancelRoutine(write->irp, routine);
+        m.Start();
+        EXPECT_EQ(write->status, STATUS_SUCCESS);
+    });
+}
+
 TEST(HoldQueue, CancelRacingTheReleaseCompletesOnce) {
     int cancelled = 0, served = 0;
     for (uint64_t seed = 1; seed <= 300; ++seed) {

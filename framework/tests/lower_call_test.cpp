@@ -162,9 +162,15 @@ TEST(IoCounts, DrainPausesOnlyWhenThereWasIo) {
         EXPECT_EQ(ext->IoCount, 0);
         sim::JoinThread(other);
 
-        // Counts never go below zero.
+        // Counts never go below zero; with bit 0 of "EnableAssert" the attempt breaks in.
+        uint64_t breaks = sim::DbgBreakCount();
+        (void)VESKUSB_ReleaseIo(device, nullptr);
+        EXPECT_EQ(sim::DbgBreakCount(), breaks);
+        ext->AssertFlags = 1;
         (void)VESKUSB_ReleaseIo(device, nullptr);
         EXPECT_EQ(ext->IoCount, 0);
+        EXPECT_EQ(sim::DbgBreakCount(), breaks + 1);
+        ext->AssertFlags = 0;
         ext->DeviceState = VESKUSB_STATE_STARTED;
     });
 }
