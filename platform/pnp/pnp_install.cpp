@@ -63,7 +63,7 @@ void WriteValue(const std::u16string& key, const machine::RegValue& v) {
 std::string NewDriverKey(const std::string& guid) {
     std::vector<std::u16string> used = sim::reg::SubkeyNames(ClassKey(guid));
     for (int n = 0; n < 10000; ++n) {
-        char b[8];
+        char b[16];
         std::snprintf(b, sizeof b, "%04d", n);
         bool taken = false;
         for (const auto& u : used)

@@ -80,11 +80,11 @@ void DispatcherMain() {
             IoFreeIrp(req->irp);
             ObDereferenceObject(req->top);
             ObDereferenceObject(req->pdo);
-            delete req;
+            DeleteRequest(req);
             continue;
         }
         if (req->wakeSystem) {
-            delete req;
+            DeleteRequest(req);
             sim::CreateThread("power-wake", [] { Resume(); });
             continue;
         }
@@ -112,6 +112,17 @@ void Post(Request* req) {
 }  // namespace
 
 PowerManager* P() { return g_power; }
+
+Request* NewRequest() {
+    auto* r = new Request();
+    P()->live.insert(r);
+    return r;
+}
+
+void DeleteRequest(Request* req) {
+    P()->live.erase(req);
+    delete req;
+}
 
 const char* MinorText(UCHAR minor) {
     switch (minor) {
@@ -146,7 +157,7 @@ NTSTATUS Send(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWER_STAT
         s->Parameters.Power.State = state;
         s->Parameters.Power.ShutdownType = action;
     }
-    auto* req = new Request();
+    Request* req = NewRequest();
     req->pdo = pdo;
     ObReferenceObject(pdo);
     req->top = top;
@@ -165,7 +176,7 @@ NTSTATUS Send(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWER_STAT
 }
 
 void QueueSystemWake() {
-    auto* req = new Request();
+    Request* req = NewRequest();
     req->wakeSystem = true;
     Post(req);
 }

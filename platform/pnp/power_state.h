@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "pnp/power_sim.h"
 
@@ -42,7 +43,15 @@ struct PowerManager {
     SYSTEM_POWER_STATE system = PowerSystemWorking;
     bool transition = false;          // a system transition runs
     std::vector<IrpRecord> log;
+    std::unordered_set<Request*> live;   // requests not yet released (a bug check strands them)
+
+    ~PowerManager() {
+        for (Request* r : live) delete r;
+    }
 };
+
+Request* NewRequest();
+void DeleteRequest(Request* req);
 
 PowerManager* P();
 const char* MinorText(UCHAR minor);
