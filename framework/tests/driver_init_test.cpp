@@ -248,6 +248,13 @@ TEST(DriverContext, FailedPowerLookupsLeaveTheirSlotsEmpty) {
         EXPECT_EQ((PVOID)context->PoStartNextPowerIrp, (PVOID)PoStartNextPowerIrp);
         EXPECT_EQ(context->PoRequestPowerIrp, nullptr);
         EXPECT_EQ((PVOID)context->PoSetPowerState, (PVOID)PoSetPowerState);
+
+        // Without PoCallDriver a refused power IRP still goes down to the bus.
+        Sender s;
+        Request* r = s.Power(device, IRP_MN_QUERY_POWER, SystemPowerState, PowerSystemSleeping3);
+        EXPECT_EQ(r->status, STATUS_SUCCESS);
+        EXPECT_EQ(g.busHandled[IRP_MJ_POWER], 1);
+        s.FreeAll();
         UnloadAll(driver);
     }, {}, {"VESKWH_FindPoCallDriver", "VESKWH_FindPoRequestPowerIrp"});
     EXPECT_RUN_OK(result);
