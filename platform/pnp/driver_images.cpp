@@ -16,12 +16,6 @@ namespace {
 
 const std::u16string kServices = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\";
 
-std::string Hex32(ULONG v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08X", (unsigned)v);
-    return b;
-}
-
 std::string TagText(ULONG tag) {
     std::string s;
     for (int i = 0; i < 4; ++i) {
@@ -29,18 +23,6 @@ std::string TagText(ULONG tag) {
         s += (c >= 0x20 && c < 0x7F) ? c : '.';
     }
     return s;
-}
-
-std::optional<std::string> ReadImagePath(const std::string& service) {
-    auto v = sim::reg::GetValue(kServices + Wide(service), u"ImagePath");
-    if (!v || (v->type != REG_SZ && v->type != REG_EXPAND_SZ)) return std::nullopt;
-    std::u16string text;
-    for (size_t i = 0; i + 1 < v->data.size(); i += 2) {
-        char16_t c = static_cast<char16_t>(v->data[i] | (v->data[i + 1] << 8));
-        if (c == 0) break;
-        text += c;
-    }
-    return Narrow(text);
 }
 
 void* EntryAddress(DriverImage* image) { return dlsym(image->handle, "DriverEntry"); }
@@ -56,7 +38,7 @@ DriverImage* LoadDriver(const std::string& service, std::string* problem) {
         *problem = "service " + service + " is not installed";
         return nullptr;
     }
-    std::optional<std::string> imagePath = ReadImagePath(service);
+    std::optional<std::string> imagePath = ReadRegString(kServices + Wide(service), u"ImagePath");
     if (!imagePath) {
         *problem = "service " + service + " has no ImagePath";
         return nullptr;

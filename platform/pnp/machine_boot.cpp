@@ -29,20 +29,7 @@ void InstallService(const Service& s) {
     sim::reg::SetDword(key, u"Type", s.type);
     sim::reg::SetDword(key, u"Start", s.start);
     sim::reg::SetDword(key, u"ErrorControl", s.errorControl);
-    for (const RegValue& v : s.values) {
-        switch (v.type) {
-            case RegValue::Sz: sim::reg::SetString(key, W(v.name), W(v.text)); break;
-            case RegValue::ExpandSz: sim::reg::SetString(key, W(v.name), W(v.text), REG_EXPAND_SZ); break;
-            case RegValue::Dword: sim::reg::SetDword(key, W(v.name), v.dword); break;
-            case RegValue::Binary: sim::reg::SetValue(key, W(v.name), REG_BINARY, v.bytes); break;
-            case RegValue::MultiSz: {
-                std::vector<std::u16string> list;
-                for (const std::string& t : v.strings) list.push_back(W(t));
-                sim::reg::SetMultiString(key, W(v.name), list);
-                break;
-            }
-        }
-    }
+    for (const RegValue& v : s.values) sim::pnp::detail::WriteRegValue(key, v);
 }
 
 void ResetHook() {

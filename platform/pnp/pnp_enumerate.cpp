@@ -9,12 +9,6 @@
 namespace sim::pnp::detail {
 namespace {
 
-std::string Hex32(ULONG v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08X", (unsigned)v);
-    return b;
-}
-
 int Depth(const Devnode* dn) {
     int d = 0;
     for (const Devnode* p = dn->parent; p != nullptr; p = p->parent) ++d;

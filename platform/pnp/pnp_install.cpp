@@ -32,7 +32,9 @@ const machine::Binding* SelectBinding(const Devnode* dn, std::string* matched) {
     return nullptr;
 }
 
-std::optional<std::string> ReadString(const std::u16string& key, const std::u16string& name) {
+}  // namespace
+
+std::optional<std::string> ReadRegString(const std::u16string& key, const std::u16string& name) {
     auto v = sim::reg::GetValue(key, name);
     if (!v || (v->type != REG_SZ && v->type != REG_EXPAND_SZ)) return std::nullopt;
     std::u16string text;
@@ -44,7 +46,7 @@ std::optional<std::string> ReadString(const std::u16string& key, const std::u16s
     return Narrow(text);
 }
 
-void WriteValue(const std::u16string& key, const machine::RegValue& v) {
+void WriteRegValue(const std::u16string& key, const machine::RegValue& v) {
     std::u16string name = Wide(v.name);
     switch (v.type) {
         case machine::RegValue::Sz: sim::reg::SetString(key, name, Wide(v.text)); break;
@@ -59,6 +61,8 @@ void WriteValue(const std::u16string& key, const machine::RegValue& v) {
         case machine::RegValue::Binary: sim::reg::SetValue(key, name, REG_BINARY, v.bytes); break;
     }
 }
+
+namespace {
 
 std::string NewDriverKey(const std::string& guid) {
     std::vector<std::u16string> used = sim::reg::SubkeyNames(ClassKey(guid));
@@ -120,7 +124,7 @@ void InstallDevnode(Devnode* dn) {
         dn->service = b.service;
         dn->classGuid = b.classGuid;
         if (!b.description.empty()) dn->description = b.description;
-        std::optional<std::string> oldKey = known ? ReadString(enumKey, u"Driver") : std::nullopt;
+        std::optional<std::string> oldKey = known ? ReadRegString(enumKey, u"Driver") : std::nullopt;
         bool reuse = oldKey && oldKey->size() > 38 && SameId(oldKey->substr(0, 38), b.classGuid) &&
                      sim::reg::KeyExists(ClassKey(*oldKey));
         if (reuse) {
@@ -134,7 +138,7 @@ void InstallDevnode(Devnode* dn) {
                 if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
             sim::reg::SetString(dk, u"MatchingDeviceId", Wide(lower));
             if (!b.description.empty()) sim::reg::SetString(dk, u"DriverDesc", Wide(b.description));
-            for (const machine::RegValue& v : b.driverValues) WriteValue(dk, v);
+            for (const machine::RegValue& v : b.driverValues) WriteRegValue(dk, v);
         }
         if (!b.className.empty() && !sim::reg::GetValue(ClassKey(b.classGuid), u"Class"))
             sim::reg::SetString(ClassKey(b.classGuid), u"Class", Wide(b.className));
@@ -142,8 +146,8 @@ void InstallDevnode(Devnode* dn) {
         bool freshParams = !sim::reg::KeyExists(params);
         sim::reg::CreateKey(params);
         if (freshParams)
-            for (const machine::RegValue& v : b.deviceParameters) WriteValue(params, v);
-        if (b.comPort && !ReadString(params, u"PortName")) {
+            for (const machine::RegValue& v : b.deviceParameters) WriteRegValue(params, v);
+        if (b.comPort && !ReadRegString(params, u"PortName")) {
             std::string com = AllocateComName();
             if (!com.empty()) sim::reg::SetString(params, u"PortName", Wide(com));
         }
@@ -173,7 +177,7 @@ void WriteEnumKey(Devnode* dn) {
 
 std::string ReadPortName(const Devnode* dn) {
     if (!dn->idsKnown) return "";
-    return ReadString(EnumKey(dn) + u"\\Device Parameters", u"PortName").value_or("");
+    return ReadRegString(EnumKey(dn) + u"\\Device Parameters", u"PortName").value_or("");
 }
 
 void AttachProperties(Devnode* dn) {

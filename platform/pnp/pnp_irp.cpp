@@ -1,5 +1,7 @@
 // PnP IRPs as the manager sends them: to the top of the devnode's stack, at PASSIVE_LEVEL,
 // from the manager's thread, IoStatus.Status preset to STATUS_NOT_SUPPORTED.
+#include <cstdio>
+
 #include "kernel/io_sim.h"
 #include "kernel/io_text.h"
 #include "pnp/pnp_state.h"
@@ -8,6 +10,12 @@ namespace sim::pnp::detail {
 
 std::string Narrow(const std::u16string& s) { return sim::io::ToUtf8(s); }
 std::u16string Wide(const std::string& s) { return sim::io::FromUtf8(s); }
+
+std::string Hex32(ULONG value) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", (unsigned)value);
+    return b;
+}
 
 NTSTATUS SendPnp(Devnode* dn, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)>& fill,
                  ULONG_PTR* information, ULONG detail, ULONG_PTR presetInformation) {

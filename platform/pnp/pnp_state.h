@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,7 @@ NTSTATUS SendPnp(Devnode* dn, UCHAR minor, const std::function<void(PIO_STACK_LO
                  ULONG_PTR* information, ULONG detail = 0, ULONG_PTR presetInformation = 0);
 NTSTATUS QueryId(Devnode* dn, BUS_QUERY_ID_TYPE type, std::vector<std::string>* strings, bool multi);
 std::string Narrow(const std::u16string& s);
+std::string Hex32(ULONG value);   // "0x%08X"
 std::u16string Wide(const std::string& s);
 
 // pnp_enumerate.cpp
@@ -106,6 +108,8 @@ void ForEachPreOrder(Devnode* dn, const std::function<void(Devnode*)>& fn);
 void InstallDevnode(Devnode* dn);           // Enum key, driver key, Device Parameters, COM name
 void WriteEnumKey(Devnode* dn);
 std::string ReadPortName(const Devnode* dn);   // PortName of its Device Parameters key
+std::optional<std::string> ReadRegString(const std::u16string& key, const std::u16string& name);   // REG_SZ, REG_EXPAND_SZ
+void WriteRegValue(const std::u16string& key, const machine::RegValue& value);
 void AttachProperties(Devnode* dn);         // what IoGetDeviceProperty and IoOpenDeviceRegistryKey read
 void DetachProperties(Devnode* dn);
 
