@@ -283,6 +283,7 @@ std::vector<DevnodeView> Tree() {
     if (M() == nullptr) return out;
     std::function<void(const Devnode*, int)> walk = [&](const Devnode* dn, int depth) {
         for (auto& c : dn->children) {
+            if (c->instancePath.empty()) continue;   // still being queried
             out.push_back(View(c.get(), depth));
             walk(c.get(), depth + 1);
         }

@@ -100,6 +100,16 @@ TEST(SystemPower, AVetoedQueryIsAnsweredWithWorkingToEveryoneAsked) {
         EXPECT_EQ(PowerLog(false), (std::vector<std::string>{"QUERY_POWER S1 " + c0, "QUERY_POWER S1 " + bus,
                                                              "SET_POWER S0 " + c0, "SET_POWER S0 " + bus}));
         EXPECT_EQ(sim::power::Resume(), STATUS_INVALID_DEVICE_STATE);
+
+        // Shutdown asks nobody: SET_POWER S5 children first, and the system stays down.
+        cfg.queryPowerStatus = STATUS_SUCCESS;
+        EXPECT_EQ(sim::power::Shutdown(), STATUS_SUCCESS);
+        auto sys = PowerLog(false);
+        EXPECT_EQ(std::vector<std::string>(sys.end() - 2, sys.end()),
+                  (std::vector<std::string>{"SET_POWER S5 " + c0, "SET_POWER S5 " + bus}));
+        EXPECT_EQ(sim::power::SystemState(), PowerSystemShutdown);
+        EXPECT_EQ(sim::power::Resume(), STATUS_INVALID_DEVICE_STATE);
+        EXPECT_EQ(sim::power::Suspend(PowerSystemSleeping3), STATUS_INVALID_DEVICE_STATE);
         ShutdownAndDestroy(root);
     });
     EXPECT_TRUE(r.ok()) << r.report.Format();
