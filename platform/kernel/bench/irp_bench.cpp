@@ -2,6 +2,8 @@
 // a completion routine, a lower device that completes), allocated and freed each time.
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 #include "kernel/io_sim.h"
 #include "kernel/sim.h"
 
@@ -43,6 +45,8 @@ void BM_IrpRoundTripTwoDeviceStack(benchmark::State& state) {
         PDEVICE_OBJECT upper = nullptr;
         IoCreateDevice(lowerDriver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_lower);
         IoCreateDevice(upperDriver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &upper);
+        g_lower->Flags &= ~DO_DEVICE_INITIALIZING;
+        upper->Flags &= ~DO_DEVICE_INITIALIZING;
         IoAttachDeviceToDeviceStack(upper, g_lower);
         for (auto _ : state) {
             PIRP irp = IoAllocateIrp(upper->StackSize, FALSE);
@@ -57,7 +61,11 @@ void BM_IrpRoundTripTwoDeviceStack(benchmark::State& state) {
         IoDeleteDevice(upper);
         IoDeleteDevice(g_lower);
     });
-    if (!result.ok()) state.SkipWithError("the run did not end cleanly");
+    if (!result.ok()) {
+        static std::string why;
+        why = result.bugChecked ? result.report.Format() : result.leaks.front();
+        state.SkipWithError(why.c_str());
+    }
 }
 BENCHMARK(BM_IrpRoundTripTwoDeviceStack)->UseRealTime();
 
