@@ -141,7 +141,8 @@ void Port::ScheduleTick() {
         if (!blocked) consider(boundary);
     }
     for (UsbPipe* p : OpenPipes()) {
-        if (p->queue.empty() || p->parked || p->queue.front()->cancelOwned) continue;
+        // A halted pipe holds its queue until it is reset or aborted.
+        if (p->queue.empty() || p->parked || p->halted || p->queue.front()->cancelOwned) continue;
         if (p->type == UsbdPipeTypeInterrupt) {
             const VTime period = VTime(InterruptPeriod(speed, p->interval)) * unit;
             consider((now / period + 1) * period);
@@ -266,7 +267,6 @@ void Port::EndTransfer(UsbTransfer* t, USBD_STATUS status, std::vector<UsbTransf
     Detach(t);
     for (auto& f : t->faults) {
         if (f.kind != FaultKind::LateCompletion) continue;
-        t->finishing = true;
         ScheduleEvent(Now() + f.delay, [this, t] {
             for (auto& owned : transfers_)
                 if (owned.get() == t) {
@@ -300,7 +300,8 @@ void Port::Tick() {
     std::vector<UsbPipe*> pipes = OpenPipes();
     // Interrupt endpoints: one packet when their period comes round.
     for (UsbPipe* p : pipes) {
-        if (p->type != UsbdPipeTypeInterrupt || p->queue.empty() || p->queue.front()->cancelOwned) continue;
+        if (p->type != UsbdPipeTypeInterrupt || p->queue.empty() || p->halted || p->queue.front()->cancelOwned)
+            continue;
         const VTime period = VTime(InterruptPeriod(speed, p->interval)) * unit;
         if (now % period != 0) continue;
         unsigned one = 1;
@@ -319,7 +320,7 @@ void Port::Tick() {
         while (budget > 0 && idle < bulk.size()) {
             UsbPipe* p = bulk[i];
             i = (i + 1) % bulk.size();
-            if (p->queue.empty() || p->parked || p->queue.front()->cancelOwned || p->queue.front()->finishing) {
+            if (p->queue.empty() || p->parked || p->halted || p->queue.front()->cancelOwned) {
                 ++idle;
                 continue;
             }
@@ -423,6 +424,7 @@ NTSTATUS Port::AbortPipe(PIRP irp, PURB urb, bool reset) {
         pipe->halted = false;
         if (pipe->address != 0)
             DeviceRequest({0x02, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL, pipe->address, 0});
+        ScheduleTick();   // transfers held behind the halt go on
         return Finish(irp, urb, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
     }
     std::vector<UsbTransfer*> mine;

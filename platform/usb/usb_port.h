@@ -38,7 +38,6 @@ struct UsbTransfer {
     std::vector<uint8_t> data;       // bytes that crossed the bus
     std::vector<Fault> faults;       // faults that matched this transfer
     bool cancelOwned = false;        // its cancel routine has it
-    bool finishing = false;          // ended on the bus, waiting for a late completion
     USBD_STATUS result = USBD_STATUS_PENDING;
 };
 

@@ -79,6 +79,33 @@ TEST(UsbFaults, TransferErrorsHaltThePipeUntilReset) {
     }
 }
 
+TEST(UsbFaults, TransfersQueuedBehindAHaltWaitForTheReset) {
+    ExpectOk(RunMachine([] {
+        Configured c = PlugAndConfigure();
+        USBD_PIPE_HANDLE in = c.Pipe(Handset::kModemData, Handset::kModemIn);
+        InjectFault(c.pdo, {FaultKind::Stall, Handset::kModemIn});
+        std::vector<uint8_t> b1(64), b2(64);
+        auto first = BulkUrb(in, b1.data(), 64, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+        auto second = BulkUrb(in, b2.data(), 64, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+        c.handset->QueueIn(Handset::kModemIn, {'o', 'k'});
+        Request r1, r2;
+        Send(c.pdo, r1, IOCTL_INTERNAL_USB_SUBMIT_URB, &first);
+        Send(c.pdo, r2, IOCTL_INTERNAL_USB_SUBMIT_URB, &second);
+        EXPECT_EQ(Wait(r1), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(first.Hdr.Status, USBD_STATUS_STALL_PID);
+        Sleep(20);
+        EXPECT_EQ(second.Hdr.Status, USBD_STATUS_PENDING) << "held behind the halt";
+        _URB_PIPE_REQUEST reset{};
+        reset.Hdr.Length = sizeof reset;
+        reset.Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+        reset.PipeHandle = in;
+        EXPECT_EQ(SubmitUrb(c.pdo, &reset), STATUS_SUCCESS);
+        EXPECT_EQ(Wait(r2), STATUS_SUCCESS);
+        EXPECT_EQ(second.TransferBufferLength, 2u);
+        Unplug(c.pdo);
+    }));
+}
+
 TEST(UsbFaults, ControlRequestStallLeavesTheDefaultPipeUsable) {
     ExpectOk(RunMachine([] {
         Configured c = PlugAndConfigure();
