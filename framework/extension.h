@@ -6,6 +6,7 @@
 #include "framework/descriptor.h"
 #include "framework/driver_context.h"
 #include "framework/power_history.h"
+#include "framework/timer.h"
 
 struct _VESKUSB_CONFIG_TREE;
 struct _VESKUSB_CLASS_DRIVER;
@@ -162,6 +163,7 @@ typedef struct _VESKUSB_DEVICE_EXTENSION {
     KEVENT IdleIrpDoneEvent;
     KEVENT IdleTimerEvent;
     KEVENT PowerRequestIdleEvent;
+    VESKUSB_TIMER IdleTimer;              // period IdleInterval
     PVOID IdleCallbackInfo;
     PVOID volatile IdleIrp;
     LONG volatile IdleRequestActive;
