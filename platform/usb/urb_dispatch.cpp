@@ -55,7 +55,9 @@ size_t MinimumLength(USHORT function) {
     case URB_FUNCTION_SELECT_INTERFACE:
         return offsetof(struct _URB_SELECT_INTERFACE, Interface) + offsetof(USBD_INTERFACE_INFORMATION, Pipes);
     case URB_FUNCTION_ABORT_PIPE:
-    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL: return sizeof(struct _URB_PIPE_REQUEST);
+    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+        // The older form without the trailing Reserved field is still a pipe request.
+        return offsetof(struct _URB_PIPE_REQUEST, Reserved);
     case URB_FUNCTION_TAKE_FRAME_LENGTH_CONTROL:
     case URB_FUNCTION_RELEASE_FRAME_LENGTH_CONTROL: return sizeof(struct _URB_FRAME_LENGTH_CONTROL);
     case URB_FUNCTION_GET_FRAME_LENGTH: return sizeof(struct _URB_GET_FRAME_LENGTH);

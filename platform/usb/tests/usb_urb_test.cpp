@@ -315,8 +315,10 @@ TEST(UsbUrb, PipeFrameAndMalformedRequests) {
         EXPECT_EQ(Wait(r), STATUS_CANCELLED);
         EXPECT_EQ(read.Hdr.Status, USBD_STATUS_CANCELED);
         EXPECT_EQ(read.TransferBufferLength, 0u);
-        // A pipe request without its trailing field (the 32-bit-era length) is refused.
+        // A pipe request without its trailing Reserved field is accepted; one without the handle is not.
         abort.Hdr.Length = offsetof(_URB_PIPE_REQUEST, Reserved);
+        EXPECT_EQ(SubmitUrb(c.pdo, &abort), STATUS_SUCCESS);
+        abort.Hdr.Length = offsetof(_URB_PIPE_REQUEST, PipeHandle);
         EXPECT_EQ(SubmitUrb(c.pdo, &abort), STATUS_INVALID_PARAMETER);
         EXPECT_EQ(abort.Hdr.Status, USBD_STATUS_INVALID_PARAMETER);
         // Frame number and frame length follow the virtual clock.
