@@ -154,6 +154,7 @@ typedef struct _VESKUSB_DEVICE_EXTENSION {
     ULONG ConfiguredSelectiveSuspendFlags;
     ULONG IdleInterval;                   // ms
     LONGLONG MinSuspendTime;              // 100 ns units
+    ULONG MinSuspendTimeMs;               // "MinSSElapsedTimeInMS"
     PVESKUSB_IDLE_PREDICATE IdlePredicate;
     PWORKER_THREAD_ROUTINE IdleWorkRoutine;
     PWORKER_THREAD_ROUTINE ResumeWorkRoutine;
