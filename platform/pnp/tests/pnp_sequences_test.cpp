@@ -1,5 +1,7 @@
 // The PnP manager against a fake root device and the test function driver: the queries of a
 // new devnode, driver load and unload, start, surprise removal, disable and rebalance.
+#include <algorithm>
+
 #include "kernel/app_file.h"
 #include "pnp_fixture.h"
 
@@ -69,9 +71,12 @@ TEST(FunctionDriver, LoadsAddsStartsAndUnloadsWithItsLastDevice) {
     FakeConfig cfg;
     sim::RunResult r = RunMachine([&] {
         FakeRoot root;
-        BootWith(TestMachine({Bind("PN48TEST\\FUNC", "pn48tfn")}), root, &cfg);
+        sim::machine::Binding binding = Bind("PN48TEST\\FUNC", "pn48tfn");
+        binding.comPort = true;
+        BootWith(TestMachine({binding}), root, &cfg);
         auto dn = sim::pnp::Tree().at(0);
         EXPECT_EQ(dn.state, sim::pnp::State::Started) << dn.problem;
+        EXPECT_EQ(dn.comName, "COM3");
         EXPECT_EQ(dn.service, "pn48tfn");
         EXPECT_EQ(dn.driverKey, std::string(kPortsClass) + "\\0000");
         EXPECT_EQ(dn.description, "Test function");
@@ -105,6 +110,17 @@ TEST(FunctionDriver, LoadsAddsStartsAndUnloadsWithItsLastDevice) {
         EXPECT_TRUE(sim::pnp::Tree().empty());
         auto events = sim::pnp::Events();
         EXPECT_TRUE(Contains(events, "unloaded pn48tfn"));
+
+        // Plugged again: the same instance keeps its driver key and COM name, the image loads anew.
+        sim::pnp::ReportArrival(root.pdo);
+        sim::pnp::WaitIdle();
+        auto again = sim::pnp::Tree().at(0);
+        EXPECT_EQ(again.instancePath, dn.instancePath);
+        EXPECT_EQ(again.state, sim::pnp::State::Started) << again.problem;
+        EXPECT_EQ(again.driverKey, dn.driverKey);
+        EXPECT_EQ(again.comName, "COM3");
+        auto adds = DriverLines("tfn");
+        EXPECT_EQ(std::count(adds.begin(), adds.end(), "tfn0: add"), 2) << "the image kept its globals";
         ShutdownAndDestroy(root);
     });
     EXPECT_TRUE(r.ok()) << r.report.Format();
