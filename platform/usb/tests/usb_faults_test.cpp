@@ -64,10 +64,7 @@ TEST(UsbFaults, TransferErrorsHaltThePipeUntilReset) {
             // A halted pipe refuses the next transfer until SYNC_RESET_PIPE_AND_CLEAR_STALL.
             Outcome next = ReadUnder(c, {FaultKind::ShortPacket, 0x7F, -1, 0}, 64, USBD_SHORT_TRANSFER_OK, 5);
             EXPECT_EQ(next.urb, k.halts ? USBD_STATUS_ENDPOINT_HALTED : USBD_STATUS_SUCCESS);
-            _URB_PIPE_REQUEST reset{};
-            reset.Hdr.Length = sizeof reset;
-            reset.Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
-            reset.PipeHandle = c.Pipe(Handset::kModemData, Handset::kModemIn);
+            auto reset = PipeUrb(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, c.Pipe(Handset::kModemData, Handset::kModemIn));
             EXPECT_EQ(SubmitUrb(c.pdo, &reset), STATUS_SUCCESS);
             auto log = RequestLog(c.pdo);
             EXPECT_EQ(log.back().setup.bRequest, USB_REQUEST_CLEAR_FEATURE) << "the device sees CLEAR_FEATURE(HALT)";
@@ -95,10 +92,7 @@ TEST(UsbFaults, TransfersQueuedBehindAHaltWaitForTheReset) {
         EXPECT_EQ(first.Hdr.Status, USBD_STATUS_STALL_PID);
         Sleep(20);
         EXPECT_EQ(second.Hdr.Status, USBD_STATUS_PENDING) << "held behind the halt";
-        _URB_PIPE_REQUEST reset{};
-        reset.Hdr.Length = sizeof reset;
-        reset.Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
-        reset.PipeHandle = in;
+        auto reset = PipeUrb(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, in);
         EXPECT_EQ(SubmitUrb(c.pdo, &reset), STATUS_SUCCESS);
         EXPECT_EQ(Wait(r2), STATUS_SUCCESS);
         EXPECT_EQ(second.TransferBufferLength, 2u);

@@ -140,6 +140,14 @@ inline _URB_BULK_OR_INTERRUPT_TRANSFER BulkUrb(USBD_PIPE_HANDLE pipe, void* buff
     return u;
 }
 
+inline _URB_PIPE_REQUEST PipeUrb(USHORT function, USBD_PIPE_HANDLE pipe) {
+    _URB_PIPE_REQUEST u{};
+    u.Hdr.Length = sizeof u;
+    u.Hdr.Function = function;
+    u.PipeHandle = pipe;
+    return u;
+}
+
 inline _URB_CONTROL_VENDOR_OR_CLASS_REQUEST ClassUrb(USHORT function, ULONG flags, UCHAR request, USHORT value,
                                                       USHORT index, void* buffer, ULONG length) {
     _URB_CONTROL_VENDOR_OR_CLASS_REQUEST u{};

@@ -307,10 +307,7 @@ TEST(UsbUrb, PipeFrameAndMalformedRequests) {
         Request r;
         EXPECT_EQ(Send(c.pdo, r, IOCTL_INTERNAL_USB_SUBMIT_URB, &read), STATUS_PENDING);
         EXPECT_EQ(read.Hdr.Status, USBD_STATUS_PENDING);
-        _URB_PIPE_REQUEST abort{};
-        abort.Hdr.Length = sizeof abort;
-        abort.Hdr.Function = URB_FUNCTION_ABORT_PIPE;
-        abort.PipeHandle = in;
+        auto abort = PipeUrb(URB_FUNCTION_ABORT_PIPE, in);
         EXPECT_EQ(SubmitUrb(c.pdo, &abort), STATUS_SUCCESS);
         EXPECT_EQ(Wait(r), STATUS_CANCELLED);
         EXPECT_EQ(read.Hdr.Status, USBD_STATUS_CANCELED);
