@@ -265,6 +265,28 @@ TEST(Power, HeldPowerIrpIsRecordedAndRunsAtStart) {
     });
 }
 
+// Under OS code 1: no FAIL test for PnP, power through the legacy handler with a plain
+// reference and no history record.
+TEST(LegacyDispatch, PnpAndPowerUnderOsCodeOne) {
+    OnMachine(1, [](Machine& m) {
+        ASSERT_EQ(m.ext()->DispatchTable[IRP_MJ_PNP], VESKUSB_DispatchPnpLegacy);
+        ASSERT_EQ(m.ext()->DispatchTable[IRP_MJ_POWER], VESKUSB_DispatchPowerLegacy);
+        m.Start();
+        EXPECT_EQ(m.s.Power(m.device, IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD3)->status, STATUS_SUCCESS);
+        EXPECT_EQ(g.handled[IRP_MJ_POWER], 1);
+        EXPECT_EQ(m.ext()->PowerHistory.NextIndex, 0u);
+        m.SurpriseRemove();
+        EXPECT_EQ(m.s.Send(m.device, IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES)->status, STATUS_SUCCESS);
+        EXPECT_EQ(g.handled[IRP_MJ_PNP], 3);
+        EXPECT_EQ(m.s.Power(m.device, IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD0)->status,
+                  STATUS_DELETE_PENDING);
+        EXPECT_EQ(m.ext()->IoCount, 0);
+    }, {}, [](VESKUSB_DRIVER_DESCRIPTOR& d) {
+        d.PnpLegacyHandler = [](PDEVICE_OBJECT device, PIRP irp) { return PnpHandler(device, irp); };
+        d.PowerHandler = nullptr;
+    });
+}
+
 TEST(DefaultHandlers, QueryAndSetInformation) {
     OnMachine(12, [](Machine& m) {
         m.descriptor.QueryInformationHandler = VESKUSB_HandleQueryInformation;

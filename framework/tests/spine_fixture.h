@@ -282,9 +282,11 @@ struct Machine {
 };
 
 template <typename Body>
-void OnMachine(ULONG osCode, Body body, sim::Options options = {}) {
+void OnMachine(ULONG osCode, Body body, sim::Options options = {},
+               const std::function<void(VESKUSB_DRIVER_DESCRIPTOR&)>& configure = {}) {
     auto result = RunMachine(osCode, [&] {
         Machine m;
+        if (configure) configure(m.descriptor);
         m.Boot();
         if (::testing::Test::HasFatalFailure()) return;
         body(m);
