@@ -46,7 +46,6 @@ struct Device {
     std::string name;                 // how scenarios name it
     std::string model;                // virtual device model, e.g. "handset"
     bool plugged = true;              // plugged at boot
-    unsigned port = 0;                // hub port; 0: the next free one
 };
 
 struct Machine {

@@ -192,7 +192,6 @@ Machine ParseMachine(const std::string& jsonText, const std::string& baseDir, co
             dev.model = rd.Str(rd.Need(d, "model", where), where + ".model");
             dev.name = d.contains("name") ? rd.Str(d["name"], where + ".name") : dev.model;
             if (d.contains("plugged")) dev.plugged = rd.Bool(d["plugged"], where + ".plugged");
-            if (d.contains("port")) dev.port = rd.U32(d["port"], where + ".port");
             if (!names.insert(dev.name).second) rd.Fail(where + ".name", "device \"" + dev.name + "\" named twice");
             m.devices.push_back(std::move(dev));
         }

@@ -21,7 +21,7 @@ TEST(MachineFile, ReadsEveryField) {
                       "driverValues": {"A": 1, "B": "text", "C": {"type": "multi_sz", "data": ["p", "q"]},
                                        "D": {"type": "binary", "data": "01 ff"}, "E": {"type": "expand_sz", "data": "%X%"}},
                       "deviceParameters": {"PortName": "COM9"}}],
-        "devices": [{"name": "h", "model": "handset", "plugged": false, "port": 2}],
+        "devices": [{"name": "h", "model": "handset", "plugged": false}],
         "outside": {"fail": ["VESKWH_FindPoCallDriver"], "system98Gold": true},
         "comPorts": {"first": 5}
     })", "/machines", "m.json");
@@ -45,7 +45,6 @@ TEST(MachineFile, ReadsEveryField) {
     EXPECT_EQ(b.deviceParameters[0].text, "COM9");
     ASSERT_EQ(m.devices.size(), 1u);
     EXPECT_FALSE(m.devices[0].plugged);
-    EXPECT_EQ(m.devices[0].port, 2u);
     EXPECT_TRUE(m.failing.count("VESKWH_FindPoCallDriver"));
     EXPECT_EQ(m.system98Gold, std::optional<bool>(true));
     EXPECT_EQ(m.firstComPort, 5u);
