@@ -1,23 +1,12 @@
-// The configuration model's road to the USB stack: one synchronous internal IOCTL per URB.
+// The configuration model's road to the USB stack: each URB through the request layer, with
+// stall recovery and the default timeout.
 #include "framework/config_usb.h"
 
+#include "framework/usb_request.h"
+
 NTSTATUS VESKUSB_ConfigSubmitUrb(PDEVICE_OBJECT DeviceObject, PURB Urb) {
-    PVESKUSB_DEVICE_EXTENSION extension = VESKUSB_GetExtension(DeviceObject);
-    if (extension == nullptr || extension->LowerDeviceObject == nullptr || Urb == nullptr) return STATUS_INVALID_PARAMETER;
-
-    KEVENT event;
-    IO_STATUS_BLOCK ioStatus = {};
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, extension->LowerDeviceObject, nullptr, 0,
-                                             nullptr, 0, TRUE, &event, &ioStatus);
-    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = Urb;
-
-    NTSTATUS status = IoCallDriver(extension->LowerDeviceObject, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-        status = ioStatus.Status;
-    }
+    if (VESKUSB_GetExtension(DeviceObject) == nullptr || Urb == nullptr) return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = VESKUSB_CallUSBD_UnStall_Timed(DeviceObject, Urb, 0);
     if (NT_SUCCESS(status) && !USBD_SUCCESS(Urb->UrbHeader.Status)) status = STATUS_UNSUCCESSFUL;
     return status;
 }

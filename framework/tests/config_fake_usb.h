@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/config_model.h"
+#include "framework/io_count.h"
 #include "kernel/io_sim.h"
 #include "kernel/sim.h"
 
@@ -233,6 +234,7 @@ inline NTSTATUS AttachMachine(PDEVICE_OBJECT lower, ULONG osCode, Machine* m) {
     if (!NT_SUCCESS(status)) return status;
     m->extension = VESKUSB_GetExtension(m->device);
     RtlZeroMemory(m->extension, sizeof(*m->extension));
+    VESKUSB_InitDeviceExtension(m->extension);   // the request layer counts I/O references
     m->context.OsVersionCode = osCode;
     m->extension->LowerDeviceObject = lower;
     m->extension->FunctionalDeviceObject = m->device;
