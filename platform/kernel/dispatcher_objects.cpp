@@ -248,9 +248,11 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLA
     return STATUS_SUCCESS;
 }
 
+// Busy waiting moves virtual time on in every context, DPCs run from the idle loop included:
+// a routine that stalls in a loop must see time pass, as on real hardware.
 void KeStallExecutionProcessor(ULONG MicroSeconds) {
     Checkpoint();
-    if (tCur == nullptr) return;
+    if (gM == nullptr || gM->stopping) return;
     AdvanceClockTo(gM->now + (VTime)MicroSeconds * 10);
     Checkpoint();
 }

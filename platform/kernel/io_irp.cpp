@@ -190,6 +190,7 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         Violation(MULTIPLE_IRP_COMPLETE_REQUESTS, "irp-sent-after-completion",
                   Describe(Irp) + " was sent again after it was completed");
     rec->phase = IrpPhase::InFlight;
+    rec->calls++;
     const int location = Irp->CurrentLocation;
     ObfReferenceObject(DeviceObject);
     rec->deviceRefs.emplace_back(location, DeviceObject);
@@ -254,14 +255,20 @@ void IoCompleteRequest(PIRP Irp, CCHAR) {
                                                    (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
                                                    (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
         if (invoke) {
-            PDEVICE_OBJECT upper =
-                Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
+            const bool top = Irp->CurrentLocation > Irp->StackCount;
+            PDEVICE_OBJECT upper = top ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
+            // Every driver below is done with it: the creator's own routine may free, reuse or
+            // resend it.
+            if (top) rec->phase = IrpPhase::Returned;
+            const uint64_t callsBefore = rec->calls;
             const NTSTATUS result = routine(upper, Irp, context);
             IrpRecord* again = TrackedIrp(Irp);
             const bool same = again != nullptr && again->serial == serial;
             if (result == STATUS_MORE_PROCESSING_REQUIRED) {
-                // The IRP belongs to the routine's driver again; it is not touched any more.
-                if (same && again->phase == IrpPhase::InFlight) again->phase = IrpPhase::Returned;
+                // The IRP belongs to the routine's driver again (unless the routine sent it on);
+                // it is not touched any more.
+                if (same && again->phase == IrpPhase::InFlight && again->calls == callsBefore)
+                    again->phase = IrpPhase::Returned;
                 return;
             }
             if (!same || again->phase == IrpPhase::Completed || again->phase == IrpPhase::Freed)

@@ -56,6 +56,7 @@ struct IrpRecord {
     uint64_t serial = 0;
     IrpOrigin origin = IrpOrigin::DriverMemory;
     IrpPhase phase = IrpPhase::Idle;
+    uint64_t calls = 0;              // IoCallDriver calls made with it, to see a resubmission
     std::vector<std::pair<int, PDEVICE_OBJECT>> deviceRefs;  // (location, device) held by IoCallDriver
     std::vector<int> pendingChecks;  // locations whose dispatch returned STATUS_PENDING unmarked
     std::unique_ptr<IrpFinish> finish;

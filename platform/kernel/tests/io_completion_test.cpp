@@ -431,3 +431,49 @@ TEST(DriverBuiltIrp, BuildDeviceIoControlRequestIsFinishedByTheIoManager) {
 }
 
 }  // namespace
+
+// The creator's completion routine owns its IRP once every driver below is done: it may free
+// it there, or re-initialise and send it again (a stream that re-arms from completion).
+TEST(DriverBuiltIrp, CreatorRoutineFreesOrResendsItsIrp) {
+    struct Stream {
+        PDEVICE_OBJECT lower;
+        KEVENT done;
+        int rounds = 0;
+        bool freeAtEnd = false;
+    };
+    static PIO_COMPLETION_ROUTINE routine = [](PDEVICE_OBJECT, PIRP irp, PVOID context) -> NTSTATUS {
+        auto* s = static_cast<Stream*>(context);
+        if (++s->rounds < 3) {
+            const CCHAR stackSize = irp->StackCount;
+            IoInitializeIrp(irp, IoSizeOfIrp(stackSize), stackSize);
+            IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+            IoSetCompletionRoutine(irp, routine, s, TRUE, TRUE, TRUE);
+            IoCallDriver(s->lower, irp);
+        } else {
+            IoFreeIrp(irp);
+            KeSetEvent(&s->done, IO_NO_INCREMENT, FALSE);
+        }
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    };
+    ExpectOk(RunMachine([] {
+        PDRIVER_OBJECT driver = MakeDriver();
+        Stream s{MakeDevice(driver)};
+        KeInitializeEvent(&s.done, NotificationEvent, FALSE);
+        Handlers()[s.lower] = [](PDEVICE_OBJECT, PIRP irp) {
+            IoMarkIrpPending(irp);
+            sim::ScheduleEvent(sim::Now() + sim::kMs, [irp] { Complete(irp, STATUS_SUCCESS); });
+            return STATUS_PENDING;
+        };
+        PIRP irp = IoAllocateIrp(static_cast<CCHAR>(s.lower->StackSize + 1), FALSE);
+        ASSERT_NE(irp, nullptr);
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        IoSetCompletionRoutine(irp, routine, &s, TRUE, TRUE, TRUE);
+        EXPECT_EQ(IoCallDriver(s.lower, irp), STATUS_PENDING);
+        // While a resubmitted round is under way the IRP counts as outstanding.
+        sim::ScheduleEvent(sim::Now() + sim::kMs + 1, [] { EXPECT_EQ(sim::io::OutstandingIrps(), 1u); });
+        KeWaitForSingleObject(&s.done, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(s.rounds, 3);
+        EXPECT_EQ(sim::io::OutstandingIrps(), 0u);
+        IoDeleteDevice(s.lower);
+    }));
+}
