@@ -1,4 +1,5 @@
 // Selection of configurations and alternate settings, unconfigure, and the start-time choice.
+#include "framework/binding.h"
 #include "framework/config_choice.h"
 #include "framework/config_select.h"
 #include "framework/tests/config_machine.h"
@@ -7,27 +8,35 @@ namespace {
 
 using namespace cfgtest;
 
-// The binding walk stands in for interface binding: it selects the configuration tried, as a
-// class driver's Create does, and answers from a table.
+// A test binding table stands in for the drivers' tables: its class driver's Create records
+// the configuration it was offered, selects it when asked (as a real class driver does) and
+// answers from a table.
 std::vector<ULONG> g_tried;
 std::map<ULONG, NTSTATUS> g_bindResult;
 bool g_walkSelects = false;
 
-}  // namespace
-
-NTSTATUS VESKUSB_TryConfiguration(PDEVICE_OBJECT DeviceObject, ULONG ConfigurationIndex) {
-    g_tried.push_back(ConfigurationIndex);
-    PVESKUSB_CONFIGURATION configuration = VESKUSB_FindConfiguration(DeviceObject, ConfigurationIndex);
-    if (configuration == nullptr) return STATUS_UNSUCCESSFUL;
+NTSTATUS RecordingCreate(PDEVICE_OBJECT DeviceObject, PVESKUSB_SETTING Setting, PVOID* Context) {
+    PVESKUSB_CONFIGURATION configuration = Setting->Interface->Configuration;
+    g_tried.push_back(configuration->Index);
     if (g_walkSelects) {
         NTSTATUS status = VESKUSB_SelectConfiguration(DeviceObject, configuration->Descriptor);
         if (!NT_SUCCESS(status)) return status;
     }
-    auto it = g_bindResult.find(ConfigurationIndex);
+    *Context = nullptr;
+    auto it = g_bindResult.find(configuration->Index);
     return it != g_bindResult.end() ? it->second : STATUS_UNSUCCESSFUL;
 }
 
-namespace {
+NTSTATUS AcceptEverySetting(PVESKUSB_DEVICE_EXTENSION, PCVESKUSB_BINDING, PVESKUSB_SETTING) { return STATUS_SUCCESS; }
+
+const VESKUSB_CLASS_DRIVER kRecordingClass = {VESKUSB_CLASS_DRIVER_SIGNATURE, 0, -1, -1, nullptr, RecordingCreate};
+const VESKUSB_BINDING kBindings[] = {{&kRecordingClass, nullptr, AcceptEverySetting}, {}};
+
+VESKUSB_DRIVER_DESCRIPTOR BindingDescriptor() {
+    VESKUSB_DRIVER_DESCRIPTOR descriptor = {};
+    descriptor.Bindings = kBindings;
+    return descriptor;
+}
 
 constexpr ULONG kSelectHeader = offsetof(struct _URB_SELECT_CONFIGURATION, Interface);
 constexpr ULONG kEntryHeader = offsetof(USBD_INTERFACE_INFORMATION, Pipes);
@@ -263,7 +272,7 @@ TEST(ConfigSelect, DefaultConfigurationChoice) {
          STATUS_DEVICE_BUSY},
         {"preferred 2 binds", 2, 2, {{2, STATUS_SUCCESS}}, {2}, STATUS_SUCCESS},
         {"no preference: 1 then 2", std::nullopt, 2, {{2, STATUS_SUCCESS}}, {1, 2}, STATUS_SUCCESS},
-        {"preferred 0 counts as a failed try", 0, 1, {{1, STATUS_SUCCESS}}, {0, 1}, STATUS_SUCCESS},
+        {"preferred 0 counts as a failed try", 0, 1, {{1, STATUS_SUCCESS}}, {1}, STATUS_SUCCESS},
         {"no configurations", std::nullopt, 0, {}, {}, STATUS_DEVICE_CONFIGURATION_ERROR},
     };
     for (const ChoiceCase& c : cases) {
@@ -272,6 +281,8 @@ TEST(ConfigSelect, DefaultConfigurationChoice) {
         usb.device = DeviceDescriptor(c.configurations);
         for (uint8_t i = 1; i <= c.configurations; ++i) usb.configurations.push_back(Config(1, {Iface(0, 0, 0)}, i));
         RunMachine(usb, [&](Machine& m) {
+            VESKUSB_DRIVER_DESCRIPTOR descriptor = BindingDescriptor();
+            m.extension->DriverDescriptor = &descriptor;
             if (c.parameter) {
                 m.parameters[VESKUSB_PARAMETER_CONFIGURATION].Present = TRUE;
                 m.parameters[VESKUSB_PARAMETER_CONFIGURATION].Value = *c.parameter;
@@ -282,6 +293,7 @@ TEST(ConfigSelect, DefaultConfigurationChoice) {
             EXPECT_EQ(VESKUSB_ConfigureDevice(m.device), c.result);
             EXPECT_EQ(g_tried, c.tried);
             EXPECT_NE(m.extension->ConfigurationTree, nullptr);
+            m.extension->DriverDescriptor = nullptr;
         });
     }
 }
@@ -291,6 +303,8 @@ TEST(ConfigSelect, ARetriedConfigurationIsReallySelected) {
     usb.device = DeviceDescriptor(2);
     usb.configurations = {Config(1, {Iface(0, 0, 0)}, 1), Config(1, {Iface(0, 0, 0)}, 2)};
     RunMachine(usb, [](Machine& m) {
+        VESKUSB_DRIVER_DESCRIPTOR descriptor = BindingDescriptor();
+        m.extension->DriverDescriptor = &descriptor;
         g_tried.clear();
         g_bindResult = {{1, STATUS_UNSUCCESSFUL}, {2, STATUS_SUCCESS}};
         g_walkSelects = true;
@@ -298,6 +312,8 @@ TEST(ConfigSelect, ARetriedConfigurationIsReallySelected) {
         g_walkSelects = false;
         EXPECT_EQ(m.usb->selectedValues, (std::vector<uint8_t>{1, 2}));
         EXPECT_EQ(m.extension->ConfigurationTree->SelectedConfiguration, VESKUSB_FindConfiguration(m.device, 2));
+        EXPECT_EQ(g_tried, (std::vector<ULONG>{1, 2}));
+        m.extension->DriverDescriptor = nullptr;
     });
 }
 
