@@ -1,0 +1,3 @@
+#include "classes/class_ops.h"
+
+NTSTATUS VESKCDC_ClassOpNotSupported(void) { return STATUS_UNSUCCESSFUL; }
