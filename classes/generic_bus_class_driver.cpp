@@ -1,28 +1,13 @@
 #include "classes/generic_bus_class_driver.h"
 
-#include "classes/class_ops.h"
-
 namespace {
 
 constexpr VESKCDC_GENERIC_VARIANT kBusVariant = {0, TRUE, TRUE};
 
 }  // namespace
 
-const VESKUSB_CLASS_DRIVER VESKCDC_GenericBusClassDriver = {VESKUSB_CLASS_DRIVER_SIGNATURE,
-                                                            0,
-                                                            VESKUSB_CLASS_ANY,
-                                                            VESKUSB_CLASS_ANY,
-                                                            VESKCDC_ClassOpNotSupported,
-                                                            VESKCDC_GenericBusCreate,
-                                                            VESKCDC_GenericBusStart,
-                                                            VESKCDC_GenericDestroy,
-                                                            VESKCDC_GenericBusQueryPipes,
-                                                            nullptr,
-                                                            nullptr,
-                                                            nullptr,
-                                                            nullptr,
-                                                            nullptr,
-                                                            VESKUSB_CLASS_DRIVER_END_SIGNATURE};
+const VESKUSB_CLASS_DRIVER VESKCDC_GenericBusClassDriver =
+    VESKCDC_GenericRecord(0, VESKCDC_GenericBusCreate, VESKCDC_GenericBusStart, VESKCDC_GenericBusQueryPipes);
 
 NTSTATUS VESKCDC_GenericBusCreate(PDEVICE_OBJECT DeviceObject, PVESKUSB_SETTING Setting, PVOID* Context) {
     return VESKCDC_GenericCreateVariant(&kBusVariant, DeviceObject, Setting, Context);

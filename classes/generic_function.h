@@ -4,6 +4,7 @@
 // only in what VESKCDC_GENERIC_VARIANT says.
 #pragma once
 
+#include "classes/class_ops.h"
 #include "classes/function_pipes.h"
 #include "framework/binding.h"
 
@@ -30,11 +31,34 @@ typedef const VESKCDC_GENERIC_VARIANT* PCVESKCDC_GENERIC_VARIANT;
 
 constexpr ULONG VESKCDC_GENERIC_FUNCTION_KIND = 0xFF;
 
-[[nodiscard]] NTSTATUS VESKCDC_GenericCreateVariant(PCVESKCDC_GENERIC_VARIANT Variant, PDEVICE_OBJECT DeviceObject,
-                                                    PVESKUSB_SETTING Setting, PVOID* Context);
-[[nodiscard]] NTSTATUS VESKCDC_GenericStartVariant(PCVESKCDC_GENERIC_VARIANT Variant, PDEVICE_OBJECT DeviceObject);
 // Both variants: frees the function object and clears FunctionContext and BoundClassDriver;
 // always STATUS_SUCCESS.
 NTSTATUS VESKCDC_GenericDestroy(PDEVICE_OBJECT DeviceObject);
+
+// A generic class driver record: any subclass and protocol, the reserved slot refusing, the
+// variant's Create, Start and QueryPipes, the shared Destroy, the remaining slots empty.
+constexpr VESKUSB_CLASS_DRIVER VESKCDC_GenericRecord(ULONG InterfaceClass, PVESKUSB_CLASS_CREATE Create,
+                                                     PVESKUSB_CLASS_START Start,
+                                                     PVESKUSB_CLASS_QUERY_PIPES QueryPipes) {
+    return {VESKUSB_CLASS_DRIVER_SIGNATURE,
+            InterfaceClass,
+            VESKUSB_CLASS_ANY,
+            VESKUSB_CLASS_ANY,
+            VESKCDC_ClassOpNotSupported,
+            Create,
+            Start,
+            VESKCDC_GenericDestroy,
+            QueryPipes,
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr,
+            VESKUSB_CLASS_DRIVER_END_SIGNATURE};
+}
+
+[[nodiscard]] NTSTATUS VESKCDC_GenericCreateVariant(PCVESKCDC_GENERIC_VARIANT Variant, PDEVICE_OBJECT DeviceObject,
+                                                    PVESKUSB_SETTING Setting, PVOID* Context);
+[[nodiscard]] NTSTATUS VESKCDC_GenericStartVariant(PCVESKCDC_GENERIC_VARIANT Variant, PDEVICE_OBJECT DeviceObject);
 [[nodiscard]] NTSTATUS VESKCDC_GenericQueryPipesVariant(PCVESKCDC_GENERIC_VARIANT Variant, PDEVICE_OBJECT DeviceObject,
                                                         PVESKCDC_FUNCTION_PIPES Pipes);
