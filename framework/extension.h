@@ -105,6 +105,7 @@ typedef struct _VESKUSB_DEVICE_EXTENSION {
     LONG volatile WaitWakeOutstanding;
     LONG volatile WaitWakeCancelRequested;
     LONG volatile WaitWakeSucceeded;
+    ULONG DevicePowerRetriesLeft;         // repeats left for a failed D-IRP of a system transition
     ULONG RemoteWakeupEnabled;
     BOOLEAN RemoteWakeupCapable;
 

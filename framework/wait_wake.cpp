@@ -1,0 +1,117 @@
+// The WAIT_WAKE IRP. WaitWakeCancelRequested decides between arrival and cancel,
+// WaitWakeCompleteClaim between cancel and completion; whoever loses leaves the IRP alone.
+#include "framework/wait_wake.h"
+
+#include "framework/io_count.h"
+#include "framework/power_internal.h"
+
+namespace {
+
+PIRP TakeWaitWakeIrp(PVESKUSB_DEVICE_EXTENSION Extension) {
+    return static_cast<PIRP>(InterlockedExchangePointer(&Extension->WaitWakeIrp, nullptr));
+}
+
+// Takes the IRP out of WaitWakeIrp only if it is still this one.
+bool TakeThisIrp(PVESKUSB_DEVICE_EXTENSION Extension, PIRP Irp) {
+    return InterlockedCompareExchangePointer(&Extension->WaitWakeIrp, nullptr, Irp) == Irp;
+}
+
+void CompleteCancelled(PVESKUSB_DEVICE_EXTENSION Extension, PIRP Irp) {
+    Irp->IoStatus.Information = 0;
+    VESKUSB_EndPowerIrp(Extension, Irp, STATUS_CANCELLED);
+}
+
+// The WAIT_WAKE IRP came back from below.
+NTSTATUS WaitWakeIrpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+    UNREFERENCED_PARAMETER(Context);
+    PVESKUSB_DEVICE_EXTENSION extension = VESKUSB_GetExtension(DeviceObject);
+    VESKUSB_LogPowerIrp(&extension->PowerHistory, Irp, 0, static_cast<ULONG>(Irp->IoStatus.Status),
+                        VESKUSB_POWER_EVENT_LOWER_DONE);
+    if (Irp->PendingReturned) IoMarkIrpPending(Irp);
+    if (NT_SUCCESS(Irp->IoStatus.Status)) extension->WaitWakeSucceeded = 1;
+    NTSTATUS result = Irp->IoStatus.Status;
+    if (TakeThisIrp(extension, Irp)) {
+        VESKUSB_PoStartNext(extension, Irp);
+    } else if (InterlockedExchange(&extension->WaitWakeCompleteClaim, 1) == 1) {
+        VESKUSB_PoStartNext(extension, Irp);
+        Irp->IoStatus.Status = STATUS_CANCELLED;
+        Irp->IoStatus.Information = 0;
+        result = STATUS_CANCELLED;
+    } else {
+        result = STATUS_MORE_PROCESSING_REQUIRED;   // the cancel finishes it
+    }
+    (void)VESKUSB_ReleasePowerIo(DeviceObject, nullptr);
+    return result;
+}
+
+// The framework's own WAIT_WAKE request finished.
+void WaitWakeCompletion(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
+                        PIO_STATUS_BLOCK IoStatus) {
+    UNREFERENCED_PARAMETER(DeviceObject);
+    auto* extension = static_cast<PVESKUSB_DEVICE_EXTENSION>(Context);
+    VESKUSB_LogPowerRequest(&extension->PowerHistory, extension->FunctionalDeviceObject,
+                            static_cast<ULONG>(IoStatus->Status), 0, MinorFunction, PowerState.DeviceState, 0,
+                            VESKUSB_POWER_EVENT_REQUEST_DONE);
+    (void)InterlockedExchange(&extension->WaitWakeOutstanding, 0);
+    if (!NT_SUCCESS(IoStatus->Status)) {
+        (void)TakeWaitWakeIrp(extension);
+        return;
+    }
+    // Bringing the device back to D0 after a wake goes through the selective-suspend power
+    // machine, which is not part of this build; a system wake-up powers the device through
+    // its S0 IRP.
+    const ULONG requested = extension->RequestedDeviceState;
+    const bool suspendIdle = !VESKUSB_IsSuspendActive(extension) || extension->IdleState == VESKUSB_IDLE_NONE;
+    if (extension->RemoteWakeupEnabled == 1 && extension->CurrentDevicePowerState != PowerDeviceD0 &&
+        requested != PowerDeviceD0 && requested != PowerDeviceUnspecified && suspendIdle &&
+        extension->PowerIoCount <= 1)
+        (void)VESKUSB_ArmWaitWake(extension);
+}
+
+}  // namespace
+
+NTSTATUS VESKUSB_ArmWaitWake(PVESKUSB_DEVICE_EXTENSION Extension) {
+    if (Extension == nullptr) return STATUS_INVALID_PARAMETER;
+    if (InterlockedExchange(&Extension->WaitWakeOutstanding, 1) == 1) return STATUS_DEVICE_BUSY;
+    (void)InterlockedExchange(&Extension->WaitWakeCompleteClaim, 0);
+    (void)InterlockedExchange(&Extension->WaitWakeCancelRequested, 0);
+    (void)InterlockedExchange(&Extension->WaitWakeSucceeded, 0);
+    POWER_STATE state;
+    state.SystemState = Extension->Capabilities != nullptr ? Extension->Capabilities->SystemWake : PowerSystemUnspecified;
+    VESKUSB_LogPowerRequest(&Extension->PowerHistory, Extension->FunctionalDeviceObject, 0, 0, IRP_MN_WAIT_WAKE,
+                            state.SystemState, 0, VESKUSB_POWER_EVENT_REQUEST_BEFORE);
+    // The power manager records the new IRP before it can reach a driver.
+    NTSTATUS status = PoRequestPowerIrp(Extension->PhysicalDeviceObject, IRP_MN_WAIT_WAKE, state, WaitWakeCompletion,
+                                        Extension, (PIRP*)&Extension->WaitWakeIrp);
+    VESKUSB_LogPowerRequest(&Extension->PowerHistory, Extension->FunctionalDeviceObject, static_cast<ULONG>(status), 0,
+                            IRP_MN_WAIT_WAKE, state.SystemState, 0, VESKUSB_POWER_EVENT_REQUEST_AFTER);
+    if (!NT_SUCCESS(status)) (void)InterlockedExchange(&Extension->WaitWakeOutstanding, 0);
+    return status;
+}
+
+void VESKUSB_CancelWaitWake(PVESKUSB_DEVICE_EXTENSION Extension) {
+    if (Extension == nullptr) return;
+    (void)InterlockedExchange(&Extension->WaitWakeCancelRequested, 1);
+    PIRP irp = TakeWaitWakeIrp(Extension);
+    if (irp == nullptr) return;
+    (void)IoCancelIrp(irp);
+    if (InterlockedExchange(&Extension->WaitWakeCompleteClaim, 1) == 1) CompleteCancelled(Extension, irp);
+}
+
+NTSTATUS VESKUSB_HandleWaitWakeIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PVESKUSB_DEVICE_EXTENSION extension = VESKUSB_GetExtension(DeviceObject);
+    if (extension->RemoteWakeupEnabled == 0) return VESKUSB_RefusePowerIrp(DeviceObject, Irp, STATUS_INVALID_PARAMETER);
+    const ULONG wakeState = static_cast<ULONG>(IoGetCurrentIrpStackLocation(Irp)->Parameters.WaitWake.PowerState);
+    if (!VESKUSB_CanWakeFromDeviceState(extension, extension->CurrentDevicePowerState) ||
+        !VESKUSB_CanWakeFromSystemState(extension, wakeState))
+        return VESKUSB_RefusePowerIrp(DeviceObject, Irp, STATUS_INVALID_DEVICE_STATE);
+    (void)InterlockedExchangePointer(&extension->WaitWakeIrp, Irp);
+    if (InterlockedExchange(&extension->WaitWakeCancelRequested, 1) == 0)
+        return VESKUSB_PassDownPowerWithRoutine(DeviceObject, Irp, WaitWakeIrpCompletion, DeviceObject);
+    // A cancel came first.
+    if (TakeThisIrp(extension, Irp)) {
+        Irp->IoStatus.Information = 0;
+        return VESKUSB_RefusePowerIrp(DeviceObject, Irp, STATUS_CANCELLED);
+    }
+    return VESKUSB_PassDownPowerNoRoutine(DeviceObject, Irp);
+}
