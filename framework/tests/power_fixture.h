@@ -21,6 +21,7 @@
 #include "framework/extension.h"
 #include "framework/hold_queue.h"
 #include "framework/power.h"
+#include "framework/power_internal.h"
 #include "framework/wait_wake.h"
 #include "kernel/devnode_keys.h"
 #include "kernel/io_sim.h"
@@ -43,6 +44,7 @@ struct Seen {
     DEVICE_POWER_STATE recorded{}; // what PoSetPowerState held for the framework device
     VESKUSB_QUEUE_STATE queue{};
     bool cancelled = false;
+    int systemIrpsDone = 0;        // power IRPs sent by the test finished by then
 };
 
 struct Record {
@@ -50,11 +52,13 @@ struct Record {
     std::function<NTSTATUS(ULONG, ULONG)> decide;      // the hook's answer when set
     std::vector<ULONG> policyChanged;
     std::vector<std::pair<ULONG, BOOLEAN>> powerChanged;   // state and PowerNotifyBusy
+    std::function<void(PDEVICE_OBJECT, ULONG)> onPowerChanged;
     int setSystemPower = 0;
     std::vector<std::pair<bool, ULONG>> failures;      // IRP present, kind
     int stops = 0;
     int reads = 0;
     std::vector<Seen> seen;
+    int systemIrpsDone = 0;
     std::map<PIRP, int> startNext;                     // PoStartNextPowerIrp of the framework
     PVESKWH_PO_START_NEXT_POWER_IRP realStartNext = nullptr;
     PDEVICE_OBJECT fdo = nullptr;
@@ -78,7 +82,10 @@ inline NTSTATUS Decide(PDEVICE_OBJECT, ULONG s, ULONG d) {
     return g.decide ? g.decide(s, d) : STATUS_SUCCESS;
 }
 inline void PolicyChanged(PDEVICE_OBJECT, ULONG d) { g.policyChanged.push_back(d); }
-inline void PowerChanged(PDEVICE_OBJECT dev, ULONG d) { g.powerChanged.push_back({d, Ext(dev)->PowerNotifyBusy}); }
+inline void PowerChanged(PDEVICE_OBJECT dev, ULONG d) {
+    g.powerChanged.push_back({d, Ext(dev)->PowerNotifyBusy});
+    if (g.onPowerChanged) g.onPowerChanged(dev, d);
+}
 inline void SetSystem(PDEVICE_OBJECT, PIRP) { g.setSystemPower++; }
 inline void Failure(PDEVICE_OBJECT, PIRP irp, ULONG kind, ULONG) { g.failures.push_back({irp != nullptr, kind}); }
 
@@ -148,6 +155,7 @@ inline NTSTATUS FilterPower(PDEVICE_OBJECT, PIRP irp) {
     seen.type = VESKUSB_PowerStackType(s);
     seen.state = VESKUSB_PowerStackState(s);
     seen.cancelled = irp->Cancel;
+    seen.systemIrpsDone = g.systemIrpsDone;
     if (g.fdo != nullptr) {
         seen.fdoCurrent = Ext(g.fdo)->CurrentDevicePowerState;
         seen.recorded = sim::power::DeviceState(g.fdo);
@@ -158,7 +166,13 @@ inline NTSTATUS FilterPower(PDEVICE_OBJECT, PIRP irp) {
     IoSkipCurrentIrpStackLocation(irp);
     return PoCallDriver(g.filterLower, irp);
 }
+// The hub knows only the 64-byte capabilities; the filter answers the 32-byte block of OS
+// code 1 as a bus of that system would, leaving the block as the caller filled it.
 inline NTSTATUS FilterPass(PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+    if (s->MajorFunction == IRP_MJ_PNP && s->MinorFunction == IRP_MN_QUERY_CAPABILITIES &&
+        s->Parameters.DeviceCapabilities.Capabilities->Size < sizeof(DEVICE_CAPABILITIES))
+        return Complete(irp, STATUS_SUCCESS);
     IoSkipCurrentIrpStackLocation(irp);
     return IoCallDriver(g.filterLower, irp);
 }
@@ -180,6 +194,7 @@ inline void OnDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS
     auto* d = static_cast<Done*>(context);
     d->status = iosb->Status;
     d->calls++;
+    g.systemIrpsDone++;
     KeSetEvent(&d->event, IO_NO_INCREMENT, FALSE);
 }
 
@@ -313,7 +328,10 @@ inline sim::RunResult Run(const MachineOptions& o, const std::function<void(Mach
     return sim::Run(o.run, [&] {
         Machine m;
         m.Boot(o);
-        if (::testing::Test::HasFatalFailure()) return;
+        if (::testing::Test::HasFatalFailure()) {
+            sim::power::Stop();
+            return;
+        }
         body(m);
         m.Finish();
     });
