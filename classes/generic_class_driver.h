@@ -1,5 +1,5 @@
 // The generic class driver, port variant (built into the modem port driver): binds an interface
-// that no class specification describes and reports one IN and one OUT pipe of it.
+// that no USB class defines (vendor-specific) and reports one IN and one OUT pipe of it.
 #pragma once
 
 #include "classes/generic_function.h"
