@@ -38,6 +38,7 @@ struct Outcome {
     sim::VTime at = 0;
     size_t deviceRequests = 0;   // entries in the device's request log at that moment
     PDEVICE_OBJECT pdo = nullptr;
+    bool urb = true;             // the argument is a URB (not a port-status word or NULL)
     KEVENT done;
 
     explicit Outcome(PDEVICE_OBJECT p = nullptr) : pdo(p) { KeInitializeEvent(&done, NotificationEvent, FALSE); }
@@ -55,7 +56,7 @@ inline void Record(PDEVICE_OBJECT, PVOID urb, PVOID context, PIO_STATUS_BLOCK io
     o->status = ioStatus->Status;
     o->information = ioStatus->Information;
     o->submitted = submitted;
-    o->urbStatus = urb != nullptr ? static_cast<PURB>(urb)->UrbHeader.Status : 0;
+    o->urbStatus = o->urb && urb != nullptr ? static_cast<PURB>(urb)->UrbHeader.Status : 0;
     o->at = sim::Now();
     if (o->pdo != nullptr) o->deviceRequests = sim::usb::RequestLog(o->pdo).size();
     KeSetEvent(&o->done, IO_NO_INCREMENT, FALSE);

@@ -150,6 +150,7 @@ TEST(UsbTimeout, GoneDeviceRefusesUrbsAndIoctls) {
         EXPECT_EQ(o.status, STATUS_DEVICE_BUSY);
         EXPECT_FALSE(o.submitted);
         Outcome p(rig.pdo);
+        p.urb = false;
         ULONG port = 0;
         EXPECT_EQ(VESKUSB_GetPortStatusAsync(rig.device(), &port, Record, &p, 0), STATUS_DEVICE_BUSY);
         EXPECT_EQ(p.calls, 1);
