@@ -20,6 +20,7 @@
 #include "framework/driver_init.h"
 #include "framework/extension.h"
 #include "framework/hold_queue.h"
+#include "framework/io_count.h"
 #include "framework/power.h"
 #include "framework/power_internal.h"
 #include "framework/wait_wake.h"
