@@ -14,10 +14,6 @@
 #define VESKUSB_REQUEST_IRP_TAG MAKE_POOL_TAG("Irp ")
 #define VESKUSB_FEATURE_URB_TAG MAKE_POOL_TAG("VUgp")
 
-// Row of "CUSBDTimeoutInMsec" in the framework parameter table, and its default.
-#define VESKUSB_PARAMETER_CUSBD_TIMEOUT 14
-#define VESKUSB_DEFAULT_CUSBD_TIMEOUT_MS 30000
-
 // Shortest caller timeout: 50 ms.
 #define VESKUSB_MINIMUM_REQUEST_TIMEOUT 500000LL
 

@@ -1,6 +1,7 @@
 // Timed URB submission: the refusal gates, the timeout rules, deferral above PASSIVE_LEVEL,
 // the completion routine and the timeout DPC.
 #include "framework/io_count.h"
+#include "framework/param.h"
 #include "framework/usb_request_core.h"
 
 namespace {
@@ -16,8 +17,8 @@ void FailUrb(PDEVICE_OBJECT DeviceObject, PURB Urb, PVESKUSB_REQUEST_COMPLETION 
 // "CUSBDTimeoutInMsec" in 100 ns units; 0 means no timer.
 LONGLONG DefaultTimeout(const VESKUSB_DEVICE_EXTENSION* Extension) {
     ULONG ms = Extension->FrameworkParameters != nullptr
-                   ? Extension->FrameworkParameters[VESKUSB_PARAMETER_CUSBD_TIMEOUT].Value
-                   : VESKUSB_DEFAULT_CUSBD_TIMEOUT_MS;
+                   ? VESKUSB_GetParameter(Extension->FrameworkParameters, VESKUSB_PARAM_CUSBD_TIMEOUT)
+                   : VESKUSB_FrameworkParameterTable[VESKUSB_PARAM_CUSBD_TIMEOUT].Default;
     return (LONGLONG)ms * 10000;
 }
 

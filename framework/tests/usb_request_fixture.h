@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/tests/config_fake_usb.h"
+#include "framework/param.h"
 #include "framework/usb_request.h"
 #include "framework/wrappers.h"
 #include "kernel/io_sim.h"
@@ -91,13 +92,13 @@ struct Rig {
 // Runs body on a rig in a fresh machine ("CUSBDTimeoutInMsec" = cusbdMs), then checks that
 // every request was freed and its I/O reference released, and that the run ended cleanly.
 template <typename Body>
-void OnRig(Body body, ULONG cusbdMs = VESKUSB_DEFAULT_CUSBD_TIMEOUT_MS, sim::Options options = {}, ULONG osCode = 6) {
+void OnRig(Body body, ULONG cusbdMs = 30000, sim::Options options = {}, ULONG osCode = 6) {
     sim::RunResult result = sim::Run(options, [&] {
         Rig rig;
         rig.model = SimpleDevice();
         rig.pdo = sim::usb::Plug(rig.model);
         ASSERT_EQ(cfgtest::AttachMachine(rig.pdo, osCode, &rig.m), STATUS_SUCCESS);
-        rig.m.parameters[VESKUSB_PARAMETER_CUSBD_TIMEOUT].Value = cusbdMs;
+        rig.m.parameters[VESKUSB_PARAM_CUSBD_TIMEOUT].Value = cusbdMs;
         sim::io::RegisterMessageTable(rig.m.driver, {{0xC0100002UL, "I/O timeout detected.\r\n"}});
         body(rig);
         // A timeout DPC may still hold a request whose completion has run.
