@@ -6,14 +6,14 @@
 #include "framework/power_history.h"
 
 // Identifiers of the power-event history records written by the power code.
-#define VESKUSB_POWER_EVENT_PASS_DOWN        0x40   // passed down without completion routine
-#define VESKUSB_POWER_EVENT_PASS_WITH_ROUTINE 0x41  // passed down with a completion routine
-#define VESKUSB_POWER_EVENT_COMPLETE         0x42   // completed by the framework
-#define VESKUSB_POWER_EVENT_LOWER_DONE       0x43   // a completion routine saw the IRP back
-#define VESKUSB_POWER_EVENT_REQUEST_BEFORE   0x44   // before PoRequestPowerIrp
-#define VESKUSB_POWER_EVENT_REQUEST_AFTER    0x45   // PoRequestPowerIrp returned
-#define VESKUSB_POWER_EVENT_REQUEST_DONE     0x46   // a requested power IRP finished
-#define VESKUSB_POWER_EVENT_QUEUED           0x47   // a power work item was queued
+#define VESKUSB_POWER_EVENT_PASS_DOWN        0x50   // passed down without completion routine
+#define VESKUSB_POWER_EVENT_PASS_WITH_ROUTINE 0x51  // passed down with a completion routine
+#define VESKUSB_POWER_EVENT_COMPLETE         0x52   // completed by the framework
+#define VESKUSB_POWER_EVENT_LOWER_DONE       0x53   // a completion routine saw the IRP back
+#define VESKUSB_POWER_EVENT_REQUEST_BEFORE   0x54   // before PoRequestPowerIrp
+#define VESKUSB_POWER_EVENT_REQUEST_AFTER    0x55   // PoRequestPowerIrp returned
+#define VESKUSB_POWER_EVENT_REQUEST_DONE     0x56   // a requested power IRP finished
+#define VESKUSB_POWER_EVENT_QUEUED           0x57   // a power work item was queued
 
 // How often a failed D-IRP for a system transition is requested again.
 #define VESKUSB_DEVICE_POWER_RETRIES 3
