@@ -1,7 +1,7 @@
 // IRP_MJ_POWER under OS code 1: the default policy decides, and the IRP goes down unchanged.
 #include "framework/dispatch_power_helpers.h"
 #include "framework/io_count.h"
-#include "framework/power.h"
+#include "framework/power_internal.h"
 
 NTSTATUS VESKUSB_HandlePowerLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PVESKUSB_DEVICE_EXTENSION extension = VESKUSB_GetExtension(DeviceObject);
@@ -10,6 +10,7 @@ NTSTATUS VESKUSB_HandlePowerLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (!NT_SUCCESS(status)) return VESKUSB_CompletePowerIrp(extension, Irp, status);
     status = VESKUSB_DecidePowerState(DeviceObject, Irp, IoGetCurrentIrpStackLocation(Irp));
     if (NT_SUCCESS(status) && extension->LowerDeviceObject != nullptr) {
+        VESKUSB_LogPowerIrp(&extension->PowerHistory, Irp, 0, 0, VESKUSB_POWER_EVENT_PASS_DOWN);
         IoSkipCurrentIrpStackLocation(Irp);
         status = IoCallDriver(extension->LowerDeviceObject, Irp);
     } else {

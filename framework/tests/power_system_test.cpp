@@ -79,6 +79,24 @@ TEST(PowerSystem, QueryRequestsADeviceQueryAndRecordsThePolicy) {
         EXPECT_EQ(m.ext()->PolicyDevicePowerState, (ULONG)PowerDeviceD3);
         // The D3 query held the queue before it went down.
         EXPECT_EQ(queries[0].queue, VESKUSB_QUEUE_HOLD);
+        // Still in D0: the S0 IRP's D0 reopens the queue the query held.
+        EXPECT_EQ(System(m.pdo, IRP_MN_SET_POWER, PowerSystemWorking), STATUS_SUCCESS);
+        EXPECT_EQ(m.ext()->QueueState, VESKUSB_QUEUE_PASS);
+        m.ExpectIdleCounts();
+    });
+}
+
+TEST(PowerSystem, System98GoldAnswersAQueryWithoutADeviceIrp) {
+    MachineOptions o;
+    o.system98Gold = true;
+    OnMachine(o, [](Machine& m) {
+        m.Start();
+        EXPECT_EQ(System(m.pdo, IRP_MN_QUERY_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
+        EXPECT_TRUE(SeenOf(IRP_MN_QUERY_POWER, DevicePowerState).empty());
+        EXPECT_EQ(SeenOf(IRP_MN_QUERY_POWER, SystemPowerState).size(), 1u);
+        // A set still gets its device IRP.
+        EXPECT_EQ(System(m.pdo, IRP_MN_SET_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
+        EXPECT_EQ(SeenOf(IRP_MN_SET_POWER, DevicePowerState).size(), 1u);
         EXPECT_EQ(System(m.pdo, IRP_MN_SET_POWER, PowerSystemWorking), STATUS_SUCCESS);
         m.ExpectIdleCounts();
     });
