@@ -141,6 +141,24 @@ TEST(UsbTimeout, CallerTimeoutExpiryWritesNoLogEntry) {
     });
 }
 
+TEST(UsbTimeout, DebugBreaksMarkAnExpiryAndAMissingArgument) {
+    OnRig([](Rig& rig) {
+        NakForever(rig, 1);
+        rig.ext()->UrbTimeoutBreak = 1;   // "EnableCUSBDTimeoutDbg"
+        const uint64_t breaks = sim::DbgBreakCount();
+        DescriptorUrb hung;
+        EXPECT_EQ(VESKUSB_CallUSBD_UnStall_Timed(rig.device(), hung.get(), 60 * kMs), STATUS_IO_TIMEOUT);
+        EXPECT_EQ(sim::DbgBreakCount(), breaks + 1);
+
+        rig.ext()->AssertFlags = 1;   // "EnableAssert" bit 0: the break marks the fault, the call is refused
+        NTSTATUS status = 0;
+        DescriptorUrb urb;
+        EXPECT_FALSE(VESKUSB_SubmitUrbTimed(rig.device(), urb.get(), nullptr, nullptr, 0, &status, nullptr));
+        EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(sim::DbgBreakCount(), breaks + 2);
+    });
+}
+
 TEST(UsbTimeout, GoneDeviceRefusesUrbsAndIoctls) {
     OnRig([](Rig& rig) {
         rig.ext()->DeviceGone = TRUE;
