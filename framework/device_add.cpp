@@ -9,6 +9,7 @@
 #include "framework/outside_os_code.h"
 #include "framework/param.h"
 #include "framework/power_history.h"
+#include "framework/suspend.h"
 #include "framework/wrappers.h"
 
 namespace {
@@ -45,11 +46,7 @@ void PrepareSelectiveSuspend(PDEVICE_OBJECT Device, PVESKUSB_DEVICE_EXTENSION Ex
     ULONG minimum = ReadDriverDword(Device, u"MinSSElapsedTimeInMS", VESKUSB_DEFAULT_MIN_SUSPEND_TIME_MS);
     Extension->MinSuspendTimeMs = minimum;
     Extension->MinSuspendTime = static_cast<LONGLONG>(minimum) * kHundredNsPerMs;
-    KeInitializeEvent(&Extension->ResumeWorkEvent, NotificationEvent, TRUE);
-    KeInitializeEvent(&Extension->IdleIrpDoneEvent, NotificationEvent, TRUE);
-    KeInitializeEvent(&Extension->IdleTimerEvent, NotificationEvent, TRUE);
-    KeInitializeEvent(&Extension->PowerRequestIdleEvent, NotificationEvent, TRUE);
-    Extension->DeviceIsUp = TRUE;
+    VESKUSB_InitSelectiveSuspend(Extension);
     Extension->PowerUpRetriesLeft = Param(Extension, VESKUSB_PARAM_SS_POWER_UP_RETRIES);
 }
 

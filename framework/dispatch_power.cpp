@@ -3,7 +3,10 @@
 #include "framework/dispatch_internal.h"
 #include "framework/dispatch_power_helpers.h"
 #include "framework/hold_queue.h"
+#include "framework/power.h"
 #include "framework/power_history.h"
+#include "framework/suspend.h"
+#include "framework/dispatch_suspend_hooks.h"
 
 namespace {
 
@@ -15,6 +18,20 @@ constexpr ULONG kNoHandler = 0x33;
 
 void Log(PVESKUSB_DEVICE_EXTENSION Extension, PIRP Irp, ULONG What) {
     VESKUSB_LogPowerIrp(&Extension->PowerHistory, Irp, 0, 0, What);
+}
+
+// A query, or a system set-power to a state from which the device could not wake it.
+BOOLEAN NeedsWakeMark(PVESKUSB_DEVICE_EXTENSION Extension, PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    if (stack->MinorFunction == IRP_MN_QUERY_POWER) return TRUE;
+    if (stack->MinorFunction != IRP_MN_SET_POWER || VESKUSB_PowerStackType(stack) != SystemPowerState) return FALSE;
+    if (!VESKUSB_IsSuspended(Extension) || Extension->Capabilities == nullptr) return FALSE;
+    ULONG system = VESKUSB_PowerStackState(stack);
+    if (system >= PowerSystemMaximum) return FALSE;
+    ULONG device = Extension->Capabilities->DeviceState[system];
+    return !VESKUSB_CanWakeFromDeviceState(Extension, device) || device == ULONG(Extension->Capabilities->DeviceWake)
+               ? TRUE
+               : FALSE;
 }
 
 NTSTATUS Body(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVESKUSB_DEVICE_EXTENSION Extension) {
@@ -29,15 +46,23 @@ NTSTATUS Body(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVESKUSB_DEVICE_EXTENSION E
         Log(Extension, Irp, kPassedDownRefused);
         return VESKUSB_PassDownPowerIrp(Extension, Irp);
     }
-    // The wake bookkeeping for a suspended device is not built yet.
-    if (Extension->SelectiveSuspendFlags != 0)
-        return VESKUSB_CompletePowerIrp(Extension, Irp, STATUS_NOT_IMPLEMENTED);
+    BOOLEAN wakeMark = Extension->SelectiveSuspendFlags != 0 && NeedsWakeMark(Extension, Irp) ? TRUE : FALSE;
+    if (wakeMark && VESKUSB_IsSuspended(Extension)) {
+        if ((Extension->SelectiveSuspendFlags & VESKUSB_SS_REQUEST_WOKE) == 0)
+            Extension->SelectiveSuspendFlags |= VESKUSB_SS_REQUEST_WOKE | VESKUSB_SS_SYSTEM_POWER;
+        wakeMark = FALSE;
+    }
     if (VESKUSB_ShouldHold(Extension, IRP_MJ_POWER, TRUE)) {
         Log(Extension, Irp, kHeld);
         return VESKUSB_HoldIrp(Extension, Irp, VESKUSB_DispatchPower);
     }
     Log(Extension, Irp, kToHandler);
-    return handler(DeviceObject, Irp);
+    NTSTATUS status = handler(DeviceObject, Irp);
+    if (wakeMark) {
+        (void)VESKUSB_ReleaseIoAfterResume(DeviceObject, Extension);
+        Extension->SelectiveSuspendFlags &= ~VESKUSB_SS_REQUEST_WOKE;
+    }
+    return status;
 }
 
 }  // namespace

@@ -1,10 +1,18 @@
 #include "framework/dispatch_suspend_hooks.h"
 
 #include "framework/outside_os_code.h"
+#include "framework/suspend.h"
 
 namespace {
-constexpr ULONG kRequestWokeDevice = 0x010;
+
+BOOLEAN TakeWakeResume(PVESKUSB_DEVICE_EXTENSION Extension) {
+    return Extension->CurrentDevicePowerState == PowerDeviceD0 && Extension->HoldBypass &&
+                   InterlockedCompareExchange(&Extension->WakeResumePending, 0, 1) == 1
+               ? TRUE
+               : FALSE;
 }
+
+}  // namespace
 
 BOOLEAN VESKUSB_IsSelectiveSuspendInPlay(const VESKUSB_DEVICE_EXTENSION* Extension,
                                          const VESKUSB_DRIVER_CONTEXT* Context) {
@@ -16,30 +24,39 @@ BOOLEAN VESKUSB_IsSelectiveSuspendInPlay(const VESKUSB_DEVICE_EXTENSION* Extensi
 
 NTSTATUS VESKUSB_BeginIoActivity(PDEVICE_OBJECT DeviceObject, PVESKUSB_DEVICE_EXTENSION Extension,
                                  PVESKUSB_DRIVER_CONTEXT Context, BOOLEAN* Woke, PIRP Irp) {
-    UNREFERENCED_PARAMETER(DeviceObject);
     UNREFERENCED_PARAMETER(Irp);
     if (Woke != nullptr) *Woke = FALSE;
-    return VESKUSB_IsSelectiveSuspendInPlay(Extension, Context) ? STATUS_NOT_IMPLEMENTED : STATUS_SUCCESS;
+    if (!VESKUSB_IsSelectiveSuspendInPlay(Extension, Context)) return STATUS_SUCCESS;
+    if (VESKUSB_IsSuspended(Extension) && Extension->RequestedDeviceState == Extension->SuspendDeviceState) {
+        if (Woke != nullptr) *Woke = TRUE;
+        VESKUSB_DisableSelectiveSuspend(Extension, VESKUSB_SS_REQUEST_WOKE);
+    } else if (Extension->CurrentDevicePowerState == PowerDeviceD0) {
+        if (TakeWakeResume(Extension))
+            VESKUSB_ResumeIoQueue(DeviceObject, Extension);
+        else if (Extension->IdleIrp != nullptr && Extension->RequestedDeviceState != Extension->SuspendDeviceState &&
+                 (Extension->SelectiveSuspendFlags & VESKUSB_SS_TELL_AT_ONCE) == 0)
+            VESKUSB_ResumeFromSuspend(Extension);
+    }
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS VESKUSB_ReleaseIoAfterResume(PDEVICE_OBJECT DeviceObject, PVESKUSB_DEVICE_EXTENSION Extension) {
-    UNREFERENCED_PARAMETER(DeviceObject);
     PVESKUSB_DRIVER_CONTEXT context = Extension != nullptr ? Extension->DriverContext : nullptr;
-    return VESKUSB_IsSelectiveSuspendInPlay(Extension, context) ? STATUS_NOT_IMPLEMENTED : STATUS_SUCCESS;
+    if (!VESKUSB_IsSelectiveSuspendInPlay(Extension, context)) return STATUS_SUCCESS;
+    if (TakeWakeResume(Extension)) VESKUSB_ResumeIoQueue(DeviceObject, Extension);
+    return STATUS_SUCCESS;
 }
 
 void VESKUSB_EndIoActivity(PVESKUSB_DEVICE_EXTENSION Extension, PVESKUSB_DRIVER_CONTEXT Context, BOOLEAN Woke,
                            PIRP Irp) {
     UNREFERENCED_PARAMETER(Irp);
     if (!VESKUSB_IsSelectiveSuspendInPlay(Extension, Context)) return;
-    if (Woke) Extension->SelectiveSuspendFlags &= ~kRequestWokeDevice;
+    if (Woke) Extension->SelectiveSuspendFlags &= ~VESKUSB_SS_REQUEST_WOKE;
 }
 
 void VESKUSB_RearmAfterIoActivity(PVESKUSB_DEVICE_EXTENSION Extension, PVESKUSB_DRIVER_CONTEXT Context,
                                   BOOLEAN Woke, PIRP Irp) {
-    // Re-enabling after a wake belongs to the waking path, which Begin does not take yet.
-    UNREFERENCED_PARAMETER(Extension);
-    UNREFERENCED_PARAMETER(Context);
-    UNREFERENCED_PARAMETER(Woke);
     UNREFERENCED_PARAMETER(Irp);
+    if (!Woke || !VESKUSB_IsSelectiveSuspendInPlay(Extension, Context)) return;
+    VESKUSB_EnableAfterWake(Extension);
 }

@@ -1,10 +1,8 @@
 // The per-request selective-suspend hooks the dispatchers run around a driver handler.
 //
 // They do nothing while selective suspend is out of play: no extension or driver context,
-// system shutdown, an OS code below 5, or SelectiveSuspendFlags 0. The waking paths that run
-// while it is in play are not built here yet: Begin and ReleaseIoAfterResume then answer
-// STATUS_NOT_IMPLEMENTED and the dispatcher fails the request with it. Begin therefore never
-// reports that a request woke the device.
+// system shutdown, an OS code below 5, or SelectiveSuspendFlags 0. A request reaching a
+// suspended device wakes it and waits (PASSIVE_LEVEL) until it is back in D0.
 #pragma once
 
 #include "framework/extension.h"
@@ -12,8 +10,11 @@
 BOOLEAN VESKUSB_IsSelectiveSuspendInPlay(const VESKUSB_DEVICE_EXTENSION* Extension,
                                          const VESKUSB_DRIVER_CONTEXT* Context);
 
+// Before the handler: wakes a suspended device (*Woke TRUE), reopens a queue left held by a
+// resume, or cancels an idle request not yet acted on.
 [[nodiscard]] NTSTATUS VESKUSB_BeginIoActivity(PDEVICE_OBJECT DeviceObject, PVESKUSB_DEVICE_EXTENSION Extension,
                                                PVESKUSB_DRIVER_CONTEXT Context, BOOLEAN* Woke, PIRP Irp);
+// Reopens a queue that a resume left held for the first request.
 [[nodiscard]] NTSTATUS VESKUSB_ReleaseIoAfterResume(PDEVICE_OBJECT DeviceObject, PVESKUSB_DEVICE_EXTENSION Extension);
 void VESKUSB_EndIoActivity(PVESKUSB_DEVICE_EXTENSION Extension, PVESKUSB_DRIVER_CONTEXT Context, BOOLEAN Woke,
                            PIRP Irp);

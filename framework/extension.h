@@ -153,6 +153,7 @@ typedef struct _VESKUSB_DEVICE_EXTENSION {
     // ---- selective suspend and wait-wake ----
     ULONG SelectiveSuspendFlags;
     ULONG ConfiguredSelectiveSuspendFlags;
+    ULONG SelectiveSuspendOffReasons;     // stop/remove reasons that keep it off until the next start
     ULONG IdleInterval;                   // ms
     LONGLONG MinSuspendTime;              // 100 ns units
     ULONG MinSuspendTimeMs;               // "MinSSElapsedTimeInMS"

@@ -153,18 +153,29 @@ const ULONG kWakingIoctls[] = {0x1B0004, 0x1B000C, 0x1B0010, 0x1B0014, 0x1B0018,
 const ULONG kQuietIoctls[] = {0x1B0028 /* CLR_DTR */, 0x1B0034 /* CLR_RTS */, 0x1B0050 /* GET_BAUD_RATE */,
                               0x1B0054 /* GET_LINE_CONTROL */, 0x2D0C10};
 
-// With selective suspend in play, the waking path (not built yet) refuses the request with
-// STATUS_NOT_IMPLEMENTED: exactly the eleven serial requests take it.
+// With selective suspend in play, exactly the eleven serial requests run the wake-up calls: on
+// a device whose resume left the queue held they reopen it, the others do not.
 TEST(DeviceControl, ElevenSerialRequestsRunTheSelectiveSuspendCalls) {
     OnMachine(12, [](Machine& m) {
         m.Start();
         for (ULONG code : kWakingIoctls) EXPECT_EQ(m.s.Ioctl(m.device, code)->status, STATUS_SUCCESS);
-        m.ext()->SelectiveSuspendFlags = 0x1;
-        for (ULONG code : kWakingIoctls)
-            EXPECT_EQ(m.s.Ioctl(m.device, code)->status, STATUS_NOT_IMPLEMENTED) << std::hex << code;
-        for (ULONG code : kQuietIoctls) EXPECT_EQ(m.s.Ioctl(m.device, code)->status, STATUS_SUCCESS) << std::hex << code;
-        EXPECT_EQ(g.ioctls.size(), std::size(kWakingIoctls) + std::size(kQuietIoctls));
-        m.ext()->SelectiveSuspendFlags = 0;
+        PVESKUSB_DEVICE_EXTENSION ext = m.ext();
+        ext->SelectiveSuspendFlags = 0x1;
+        for (ULONG code : kQuietIoctls) {
+            ext->HoldBypass = TRUE;
+            ext->WakeResumePending = 1;
+            EXPECT_EQ(m.s.Ioctl(m.device, code)->status, STATUS_SUCCESS) << std::hex << code;
+            EXPECT_EQ(ext->WakeResumePending, 1) << std::hex << code;
+        }
+        for (ULONG code : kWakingIoctls) {
+            ext->HoldBypass = TRUE;
+            ext->WakeResumePending = 1;
+            EXPECT_EQ(m.s.Ioctl(m.device, code)->status, STATUS_SUCCESS) << std::hex << code;
+            EXPECT_EQ(ext->WakeResumePending, 0) << std::hex << code;
+            EXPECT_FALSE(ext->HoldBypass) << std::hex << code;
+        }
+        EXPECT_EQ(g.ioctls.size(), 2 * std::size(kWakingIoctls) + std::size(kQuietIoctls));
+        ext->SelectiveSuspendFlags = 0;
     });
 }
 
@@ -179,10 +190,18 @@ TEST(DeviceControl, SelectiveSuspendCallsDoNothingBelowOsCodeFiveOrAtShutdown) {
     OnMachine(5, [](Machine& m) {
         m.Start();
         m.ext()->SelectiveSuspendFlags = 0x1;
-        EXPECT_EQ(m.s.Send(m.device, IRP_MJ_READ)->status, STATUS_NOT_IMPLEMENTED);
+        m.ext()->HoldBypass = TRUE;
+        m.ext()->WakeResumePending = 1;
+        EXPECT_EQ(m.s.Send(m.device, IRP_MJ_READ)->status, STATUS_SUCCESS);
+        EXPECT_EQ(m.ext()->WakeResumePending, 0);   // in play from code 5
+        m.ext()->HoldBypass = TRUE;
+        m.ext()->WakeResumePending = 1;
         m.ext()->SystemPowerState = PowerSystemShutdown;
         EXPECT_EQ(m.s.Send(m.device, IRP_MJ_READ)->status, STATUS_SUCCESS);
         EXPECT_EQ(m.s.Send(m.device, IRP_MJ_CLEANUP)->status, STATUS_SUCCESS);
+        EXPECT_EQ(m.ext()->WakeResumePending, 1);   // not at shutdown
+        m.ext()->HoldBypass = FALSE;
+        m.ext()->WakeResumePending = 0;
         m.ext()->SelectiveSuspendFlags = 0;
     });
 }
@@ -241,9 +260,16 @@ TEST(Power, DispatcherRecordsWhatItDidWithEachIrp) {
         EXPECT_EQ(ext->PowerIoCount, 0);
         EXPECT_EQ(ext->IoCount, 0);
 
-        ext->SelectiveSuspendFlags = 0x1;   // the wake bookkeeping is not built
-        EXPECT_EQ(m.s.Power(m.device, IRP_MN_QUERY_POWER, DevicePowerState, PowerDeviceD2)->status,
-                  STATUS_NOT_IMPLEMENTED);
+        // With selective suspend on, a query on a device that is not suspended reaches the
+        // handler and reopens a queue a resume left held.
+        ext->SelectiveSuspendFlags = 0x1;
+        ext->HoldBypass = TRUE;
+        ext->WakeResumePending = 1;
+        EXPECT_EQ(m.s.Power(m.device, IRP_MN_QUERY_POWER, DevicePowerState, PowerDeviceD2)->status, STATUS_SUCCESS);
+        EXPECT_EQ(g.handled[IRP_MJ_POWER], 2);
+        EXPECT_EQ(ext->WakeResumePending, 0);
+        EXPECT_FALSE(ext->HoldBypass);
+        EXPECT_EQ(ext->SelectiveSuspendFlags, 0x1u);
         ext->SelectiveSuspendFlags = 0;
 
         m.descriptor.PowerHandler = nullptr;

@@ -24,7 +24,11 @@ NTSTATUS Port::DispatchPower(PIRP irp) {
             if (type == DevicePowerState) {
                 devicePower_ = sl->Parameters.Power.State.DeviceState;
                 PoSetPowerState(pdo_, DevicePowerState, sl->Parameters.Power.State);
-                if (devicePower_ == PowerDeviceD0) suspended_ = false;
+                if (devicePower_ == PowerDeviceD0) {
+                    suspended_ = false;
+                    // A request for D0 ends a pending idle notification with success.
+                    if (idleIrp_) CompleteIdle(STATUS_SUCCESS);
+                }
             } else {
                 systemPower_ = sl->Parameters.Power.State.SystemState;
             }
