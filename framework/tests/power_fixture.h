@@ -2,9 +2,8 @@
 // filter on its hub PDO, and a framework device added by AddDevice on top; power IRPs come from
 // the simulated power manager.
 //
-// The PnP state machine is not part of these tests: Start() forwards IRP_MN_START_DEVICE to the
-// hub and does to the extension what a start does to the fields the power code reads, and the
-// stop sequence and removal without an IRP are stand-ins at the end of this file.
+// Start() forwards IRP_MN_START_DEVICE to the hub and does to the extension what a start does to
+// the fields the power code reads; the device has no configuration or binding of its own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -74,6 +73,10 @@ inline PVESKUSB_DEVICE_EXTENSION Ext(PDEVICE_OBJECT d) { return VESKUSB_GetExten
 // ---- the driver's hooks ----
 
 inline NTSTATUS Ok(PDEVICE_OBJECT) { return STATUS_SUCCESS; }
+inline NTSTATUS Stop(PDEVICE_OBJECT) {
+    g.stops++;
+    return STATUS_SUCCESS;
+}
 inline NTSTATUS InitHook(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
 inline NTSTATUS ContextCreated(PVESKUSB_DRIVER_CONTEXT) { return STATUS_SUCCESS; }
 inline void ContextReleased(PVESKUSB_DRIVER_CONTEXT) {}
@@ -130,7 +133,7 @@ inline VESKUSB_DRIVER_DESCRIPTOR MakeDescriptor() {
     d.DeviceAdded = Ok;
     d.DeviceDeleted = Deleted;
     d.StartDevice = Ok;
-    d.StopDevice = Ok;
+    d.StopDevice = Stop;
     d.DevicePowerPolicyChanged = PolicyChanged;
     d.DevicePowerChanged = PowerChanged;
     d.PowerFailure = Failure;
@@ -347,17 +350,3 @@ inline void OnMachine(const MachineOptions& o, const std::function<void(Machine&
 }
 
 }  // namespace pwtest
-
-// ---- stand-ins for the PnP layer ----
-
-NTSTATUS VESKUSB_StopDevice(PDEVICE_OBJECT DeviceObject) {
-    pwtest::g.stops++;
-    pwtest::Ext(DeviceObject)->NotStarted = TRUE;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS VESKUSB_RemoveDeviceNoIrp(PDEVICE_OBJECT DeviceObject) {
-    PVESKUSB_DEVICE_EXTENSION ext = pwtest::Ext(DeviceObject);
-    ext->DeviceGone = TRUE;
-    return VESKUSB_DeleteDeviceNames(ext);
-}
