@@ -2,7 +2,7 @@
 // device down when the USB stack says it may suspend.
 #include "framework/suspend.h"
 
-#include "framework/outside_os_code.h"
+#include "framework/wait_wake.h"
 
 namespace {
 
@@ -133,8 +133,7 @@ NTSTATUS VESKUSB_IdleRequestCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PV
 VOID VESKUSB_IdleCallback(PVOID Context) {
     auto* extension = static_cast<PVESKUSB_DEVICE_EXTENSION>(Context);
     if (extension->DeviceState != VESKUSB_STATE_STARTED) return;
-    // Arming wait-wake before the power-down (RemoteWakeupEnabled 1) belongs to the wait-wake
-    // code and is made there.
+    if (extension->RemoteWakeupEnabled == 1) (void)VESKUSB_ArmWaitWake(extension);
     if (extension->IdleState != VESKUSB_IDLE_IRP_SENT && extension->IdleState != VESKUSB_IDLE_POWERING_DOWN) {
         VESKUSB_SetIdleState(extension, VESKUSB_IDLE_NONE);
         return;

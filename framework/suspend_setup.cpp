@@ -16,6 +16,14 @@ BOOLEAN OsAllows(const VESKUSB_DEVICE_EXTENSION* Extension) {
 
 void Wait(PKEVENT Event, PCSTR Tag) { (void)VESKUSB_WaitForEvent(Event, nullptr, 0, Tag); }
 
+BOOLEAN PowerDownInFlight(PVESKUSB_DEVICE_EXTENSION Extension) {
+    KIRQL irql;
+    KeAcquireSpinLock(&Extension->PowerRequestLock, &irql);
+    BOOLEAN down = Extension->PowerRequestState == VESKUSB_POWER_REQUEST_GOING_DOWN ? TRUE : FALSE;
+    KeReleaseSpinLock(&Extension->PowerRequestLock, irql);
+    return down;
+}
+
 }  // namespace
 
 void VESKUSB_InitSelectiveSuspend(PVESKUSB_DEVICE_EXTENSION Extension) {
@@ -94,7 +102,12 @@ void VESKUSB_DisableSelectiveSuspend(PVESKUSB_DEVICE_EXTENSION Extension, ULONG 
         Wait(&Extension->IdleTimerEvent, "VESKUSB_DisableSelectiveSuspend timer");
         Wait(&Extension->IdleIrpDoneEvent, "VESKUSB_DisableSelectiveSuspend idle IRP");
         Wait(&Extension->ResumeWorkEvent, "VESKUSB_DisableSelectiveSuspend resume");
-        Wait(&Extension->PowerRequestIdleEvent, "VESKUSB_DisableSelectiveSuspend power");
+        // A power-down in flight may be draining the queue, which waits for the caller's own
+        // references (a PnP handler's): waiting for it here would never end. The resume above
+        // has asked for the power-up that follows it, and both D-IRPs hold I/O references that
+        // removal waits for.
+        if (!PowerDownInFlight(Extension))
+            Wait(&Extension->PowerRequestIdleEvent, "VESKUSB_DisableSelectiveSuspend power");
     }
     if (Reason != VESKUSB_SS_REQUEST_WOKE) Extension->SelectiveSuspendFlags &= ~Reason;
     if ((Extension->SelectiveSuspendFlags & VESKUSB_SS_WAIT_MASK) == 0) Extension->SelectiveSuspendFlags = 0;
