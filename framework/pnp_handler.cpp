@@ -119,8 +119,6 @@ NTSTATUS SurpriseRemoval(const Pnp& p) {
     return PassDown(p);
 }
 
-}  // namespace
-
 NTSTATUS VESKUSB_PnpStart(const Pnp& p) {
     NTSTATUS status = VESKUSB_ForwardIrpSynch(p.Extension->LowerDeviceObject, p.Irp);
     if (!NT_SUCCESS(status)) return Complete(p, status);
@@ -248,21 +246,43 @@ NTSTATUS VESKUSB_PnpQueryRelations(const Pnp& p) {
     return status;
 }
 
-NTSTATUS VESKUSB_HandlePnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    PVESKUSB_DEVICE_EXTENSION extension = VESKUSB_GetExtension(DeviceObject);
-    if (extension == nullptr || Irp == nullptr) return STATUS_INVALID_PARAMETER;
-    (void)VESKUSB_AcquireIo(DeviceObject, Irp);
-    Pnp p{DeviceObject, Irp, IoGetCurrentIrpStackLocation(Irp), extension, extension->DriverDescriptor, false};
-    if (p.Stack->MajorFunction != IRP_MJ_PNP || p.Descriptor == nullptr) return Complete(p, STATUS_INVALID_PARAMETER);
+}  // namespace
+
+bool VESKUSB_PnpSharedMinor(const Pnp& p, NTSTATUS* Status) {
     switch (p.Stack->MinorFunction) {
-    case IRP_MN_START_DEVICE: return VESKUSB_PnpStart(p);
-    case IRP_MN_QUERY_REMOVE_DEVICE: return VESKUSB_PnpQueryRemove(p);
+    case IRP_MN_START_DEVICE: *Status = VESKUSB_PnpStart(p); return true;
+    case IRP_MN_QUERY_REMOVE_DEVICE: *Status = VESKUSB_PnpQueryRemove(p); return true;
+    case IRP_MN_CANCEL_REMOVE_DEVICE: *Status = VESKUSB_PnpCancelRemove(p); return true;
+    case IRP_MN_STOP_DEVICE: *Status = VESKUSB_PnpStop(p); return true;
+    case IRP_MN_QUERY_STOP_DEVICE: *Status = VESKUSB_PnpQueryStop(p); return true;
+    case IRP_MN_CANCEL_STOP_DEVICE: *Status = VESKUSB_PnpCancelStop(p); return true;
+    case IRP_MN_QUERY_DEVICE_RELATIONS: *Status = VESKUSB_PnpQueryRelations(p); return true;
+    default: return false;
+    }
+}
+
+bool VESKUSB_PnpBegin(PDEVICE_OBJECT DeviceObject, PIRP Irp, bool Legacy, Pnp* P, NTSTATUS* Status) {
+    PVESKUSB_DEVICE_EXTENSION extension = VESKUSB_GetExtension(DeviceObject);
+    if (extension == nullptr || Irp == nullptr) {
+        *Status = STATUS_INVALID_PARAMETER;
+        return false;
+    }
+    (void)VESKUSB_AcquireIo(DeviceObject, Irp);
+    *P = Pnp{DeviceObject, Irp, IoGetCurrentIrpStackLocation(Irp), extension, extension->DriverDescriptor, Legacy};
+    if (P->Stack->MajorFunction != IRP_MJ_PNP || P->Descriptor == nullptr) {
+        *Status = Complete(*P, STATUS_INVALID_PARAMETER);
+        return false;
+    }
+    return true;
+}
+
+NTSTATUS VESKUSB_HandlePnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    Pnp p;
+    NTSTATUS status;
+    if (!VESKUSB_PnpBegin(DeviceObject, Irp, false, &p, &status)) return status;
+    if (VESKUSB_PnpSharedMinor(p, &status)) return status;
+    switch (p.Stack->MinorFunction) {
     case IRP_MN_REMOVE_DEVICE: return Remove(p);
-    case IRP_MN_CANCEL_REMOVE_DEVICE: return VESKUSB_PnpCancelRemove(p);
-    case IRP_MN_STOP_DEVICE: return VESKUSB_PnpStop(p);
-    case IRP_MN_QUERY_STOP_DEVICE: return VESKUSB_PnpQueryStop(p);
-    case IRP_MN_CANCEL_STOP_DEVICE: return VESKUSB_PnpCancelStop(p);
-    case IRP_MN_QUERY_DEVICE_RELATIONS: return VESKUSB_PnpQueryRelations(p);
     case IRP_MN_QUERY_INTERFACE: return QueryInterface(p);
     case IRP_MN_QUERY_CAPABILITIES: return QueryCapabilities(p);
     case IRP_MN_QUERY_ID: return QueryId(p);

@@ -7,6 +7,7 @@
 #include "framework/pnp_capabilities.h"
 #include "framework/pnp_irp.h"
 #include "framework/power.h"
+#include "framework/power_history.h"
 
 namespace {
 
@@ -73,8 +74,8 @@ NTSTATUS VESKUSB_LegacyPowerUpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, 
 namespace {
 
 NTSTATUS SetPower(const Pnp& p) {
-    if (static_cast<ULONG>(p.Stack->Parameters.Power.Type) != DevicePowerState) return VESKUSB_PnpPassDown(p);
-    ULONG state = static_cast<ULONG>(p.Stack->Parameters.Power.State.DeviceState);
+    if (VESKUSB_PowerStackType(p.Stack) != DevicePowerState) return VESKUSB_PnpPassDown(p);
+    ULONG state = VESKUSB_PowerStackState(p.Stack);
     if (state == PowerDeviceD0)
         return VESKUSB_PnpPassDownWithCompletion(p.Device, p.Extension->LowerDeviceObject, p.Irp,
                                                  VESKUSB_LegacyPowerUpCompletion);
@@ -92,21 +93,12 @@ NTSTATUS QueryPower(const Pnp& p) {
 }  // namespace
 
 NTSTATUS VESKUSB_HandlePnpLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    PVESKUSB_DEVICE_EXTENSION extension = VESKUSB_GetExtension(DeviceObject);
-    if (extension == nullptr || Irp == nullptr) return STATUS_INVALID_PARAMETER;
-    (void)VESKUSB_AcquireIo(DeviceObject, Irp);
-    Pnp p{DeviceObject, Irp, IoGetCurrentIrpStackLocation(Irp), extension, extension->DriverDescriptor, true};
-    if (p.Stack->MajorFunction != IRP_MJ_PNP || p.Descriptor == nullptr)
-        return VESKUSB_PnpComplete(p, STATUS_INVALID_PARAMETER);
+    Pnp p;
+    NTSTATUS status;
+    if (!VESKUSB_PnpBegin(DeviceObject, Irp, true, &p, &status)) return status;
+    if (VESKUSB_PnpSharedMinor(p, &status)) return status;
     switch (p.Stack->MinorFunction) {
-    case IRP_MN_START_DEVICE: return VESKUSB_PnpStart(p);
-    case IRP_MN_QUERY_REMOVE_DEVICE: return VESKUSB_PnpQueryRemove(p);
     case IRP_MN_REMOVE_DEVICE: return Remove(p);
-    case IRP_MN_CANCEL_REMOVE_DEVICE: return VESKUSB_PnpCancelRemove(p);
-    case IRP_MN_STOP_DEVICE: return VESKUSB_PnpStop(p);
-    case IRP_MN_QUERY_STOP_DEVICE: return VESKUSB_PnpQueryStop(p);
-    case IRP_MN_CANCEL_STOP_DEVICE: return VESKUSB_PnpCancelStop(p);
-    case IRP_MN_QUERY_DEVICE_RELATIONS: return VESKUSB_PnpQueryRelations(p);
     case IRP_MN_QUERY_INTERFACE: return QueryInterface(p);
     case IRP_MN_QUERY_CAPABILITIES: return QueryCapabilities(p);
     case kMinorSetPower: return SetPower(p);

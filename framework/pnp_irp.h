@@ -62,11 +62,9 @@ inline NTSTATUS VESKUSB_PnpPassDown(const VESKUSB_PNP_CALL& P) {
     return VESKUSB_PnpPassDown(P.Device, P.Extension->LowerDeviceObject, P.Irp, true);
 }
 
-// The minors both handlers share; each consumes the handler's reference.
-NTSTATUS VESKUSB_PnpStart(const VESKUSB_PNP_CALL& P);
-NTSTATUS VESKUSB_PnpQueryRemove(const VESKUSB_PNP_CALL& P);
-NTSTATUS VESKUSB_PnpCancelRemove(const VESKUSB_PNP_CALL& P);
-NTSTATUS VESKUSB_PnpStop(const VESKUSB_PNP_CALL& P);
-NTSTATUS VESKUSB_PnpQueryStop(const VESKUSB_PNP_CALL& P);
-NTSTATUS VESKUSB_PnpCancelStop(const VESKUSB_PNP_CALL& P);
-NTSTATUS VESKUSB_PnpQueryRelations(const VESKUSB_PNP_CALL& P);
+// The handler's entry: takes its reference and fills P. False with *Status when the IRP is
+// refused (no extension: not completed; not a PnP IRP: completed).
+bool VESKUSB_PnpBegin(PDEVICE_OBJECT DeviceObject, PIRP Irp, bool Legacy, VESKUSB_PNP_CALL* P, NTSTATUS* Status);
+// Runs the minor when both handlers handle it alike, into *Status; false for any other minor.
+bool VESKUSB_PnpSharedMinor(const VESKUSB_PNP_CALL& P, NTSTATUS* Status);
+

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -140,7 +141,10 @@ inline NTSTATUS BusDispatch(PDEVICE_OBJECT, PIRP irp) {
     switch (stack->MinorFunction) {
     case IRP_MN_QUERY_CAPABILITIES: {
         PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
-        g.capsAsSent = *caps;
+        // The OS code 1 block is 32 bytes; a block of Size 0 is a full one to be prepared.
+        size_t size = caps->Size != 0 && caps->Size < sizeof(DEVICE_CAPABILITIES) ? caps->Size : sizeof(DEVICE_CAPABILITIES);
+        g.capsAsSent = DEVICE_CAPABILITIES{};
+        std::memcpy(&g.capsAsSent, caps, size);
         if (caps->Size >= sizeof(DEVICE_CAPABILITIES)) {
             DEVICE_CAPABILITIES answer = g.reported;
             answer.Size = caps->Size;
