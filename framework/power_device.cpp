@@ -1,16 +1,17 @@
 // Device power IRPs: the power-down and power-up work items around the I/O queue.
 #include "framework/hold_queue.h"
 #include "framework/io_count.h"
+#include "framework/pnp.h"
 #include "framework/power_internal.h"
+#include "framework/suspend.h"
 #include "framework/wait_wake.h"
 #include "framework/wrappers.h"
 
-NTSTATUS VESKUSB_StopDevice(PDEVICE_OBJECT DeviceObject);
 
 namespace {
 
-constexpr ULONG kSuspendFlagPowerNotified = 0x08;
-constexpr ULONG kSuspendFlagRequestWoke = 0x10;
+constexpr ULONG kSuspendWakeFlags = VESKUSB_SS_TELL_AT_ONCE | VESKUSB_SS_REQUEST_WOKE;
+constexpr ULONG kSuspendOffFlags = VESKUSB_SS_OFF_STOPPING | VESKUSB_SS_OFF_REMOVING;
 
 ULONG DeviceStateOf(PIRP Irp) { return VESKUSB_PowerStackState(IoGetCurrentIrpStackLocation(Irp)); }
 
@@ -31,7 +32,7 @@ bool HasPowerChangedHook(const VESKUSB_DEVICE_EXTENSION* Extension) {
 // A power-up from the selective-suspend state, which the first request completes.
 bool ComesUpFromSuspend(const VESKUSB_DEVICE_EXTENSION* Extension, ULONG Previous) {
     return Previous == Extension->SuspendDeviceState && VESKUSB_IsSuspendActive(Extension) &&
-           (Extension->SelectiveSuspendFlags & kSuspendFlagPowerNotified) == 0 &&
+           (Extension->SelectiveSuspendFlags & VESKUSB_SS_TELL_AT_ONCE) == 0 &&
            (Extension->IdleState == VESKUSB_IDLE_SUSPENDED || Extension->IdleState == VESKUSB_IDLE_RESUMING) &&
            Extension->IdleIrp != nullptr;
 }
@@ -52,10 +53,9 @@ BOOLEAN PowerUpLocked(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         extension->PolicyDevicePowerState = PowerDeviceD0;
         VESKUSB_EndPowerIrp(extension, Irp, STATUS_SUCCESS);
         const ULONG flags = extension->SelectiveSuspendFlags;
-        if ((flags & kSuspendFlagPowerNotified) != 0 && (flags & kSuspendFlagRequestWoke) == 0)
+        if ((flags & VESKUSB_SS_TELL_AT_ONCE) != 0 && (flags & VESKUSB_SS_REQUEST_WOKE) == 0)
             VESKUSB_NotifyDevicePowerState(DeviceObject, PowerDeviceD0, IsBusy(extension));
-        // Waking from selective suspend (flags 0x18 with 0x300) is not part of this build; the
-        // power dispatcher lets no IRP of a suspend-enabled device through.
+        if ((flags & kSuspendWakeFlags) != 0 && (flags & kSuspendOffFlags) != 0) VESKUSB_ResumeFromSuspend(extension);
         return reopened;
     }
     if (ComesUpFromSuspend(extension, previous)) {

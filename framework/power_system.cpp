@@ -1,12 +1,15 @@
 // System power IRPs: the policy and wake steps, the pass-down, and the device power request
 // that each system transition turns into.
+#include "framework/dispatch_suspend_hooks.h"
 #include "framework/io_count.h"
 #include "framework/power_internal.h"
+#include "framework/suspend.h"
 #include "framework/wait_wake.h"
+#include "framework/wrappers.h"
 
 namespace {
 
-constexpr ULONG kSuspendFlagSystemWake = 0x800;
+constexpr ULONG kSuspendWaitSteps = 1000;   // 1 ms each
 
 ULONG SystemStateOf(PIRP Irp) { return VESKUSB_PowerStackState(IoGetCurrentIrpStackLocation(Irp)); }
 
@@ -17,13 +20,6 @@ BOOLEAN IsActiveState(const VESKUSB_DEVICE_EXTENSION* Extension) {
     case VESKUSB_STATE_REMOVE_PENDING: return TRUE;
     default: return FALSE;
     }
-}
-
-// The selective-suspend power machine has work in flight that a system transition would have
-// to wait for or wake from. Waking a suspended device is not part of this build.
-bool SuspendWorkInFlight(const VESKUSB_DEVICE_EXTENSION* Extension) {
-    return Extension->IdleState != VESKUSB_IDLE_NONE || Extension->IdleIrp != nullptr ||
-           Extension->PowerRequestState != 0;
 }
 
 void RecordSystemState(PVESKUSB_DEVICE_EXTENSION Extension, ULONG SystemState) {
@@ -57,8 +53,8 @@ void DevicePowerDone(PDEVICE_OBJECT DeviceObject, PIRP SystemIrp, UCHAR Minor, U
                             VESKUSB_POWER_EVENT_REQUEST_DONE);
     if (NT_SUCCESS(Status)) {
         if (SystemIrp != nullptr) VESKUSB_EndPowerIrp(extension, SystemIrp, STATUS_SUCCESS);
-        // Arming the idle timer after a D0 of a suspend-enabled device belongs to selective
-        // suspend; the power dispatcher does not let such a device's IRPs through here.
+        // Before the reference goes: afterwards a removal may delete the device.
+        if (VESKUSB_IsSuspendActive(extension) && DeviceState == PowerDeviceD0) VESKUSB_ArmIdleTimer(extension);
         (void)VESKUSB_ReleasePowerIo(DeviceObject, nullptr);
         return;
     }
@@ -149,13 +145,39 @@ NTSTATUS SystemPowerIrpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID C
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+void WaitSuspendEvent(PVESKUSB_DEVICE_EXTENSION Extension, PKEVENT Event, PCSTR Tag) {
+    (void)VESKUSB_WaitForEvent(Event, nullptr, Extension->DebugLevel, Tag);
+}
+
+// A system IRP that found the device suspended, or on its way there: give its resume time to
+// bring the device to D0, then let the request hooks finish the wake as for a request.
+void WaitForSuspendedDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PVESKUSB_DEVICE_EXTENSION extension = VESKUSB_GetExtension(DeviceObject);
+    const ULONG suspend = extension->SuspendDeviceState;
+    if (extension->IdleState == VESKUSB_IDLE_NONE || extension->IdleIrp == nullptr) return;
+    if ((extension->SelectiveSuspendFlags & VESKUSB_SS_REQUEST_WOKE) == 0 &&
+        extension->PolicyDevicePowerState != suspend && extension->CurrentDevicePowerState != suspend)
+        return;
+    for (ULONG i = 0; i < kSuspendWaitSteps; ++i) {
+        if (extension->CurrentDevicePowerState == PowerDeviceD0 || extension->IdleIrp == nullptr) break;
+        (void)VESKUSB_DelayMs(1);
+    }
+    if (extension->CurrentDevicePowerState == PowerDeviceD0) (void)VESKUSB_DelayMs(1);
+    BOOLEAN woke = FALSE;
+    (void)VESKUSB_BeginIoActivity(DeviceObject, extension, extension->DriverContext, &woke, Irp);
+    (void)VESKUSB_ReleaseIoAfterResume(DeviceObject, extension);
+    VESKUSB_EndIoActivity(extension, extension->DriverContext, woke, Irp);
+}
+
 // The system IRP after the driver's SetSystemPower hook (or the selective-suspend waits).
 void SystemPowerWorkItem(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Argument) {
     UNREFERENCED_PARAMETER(Argument);
     PVESKUSB_DEVICE_EXTENSION extension = VESKUSB_GetExtension(DeviceObject);
-    if (SuspendWorkInFlight(extension)) {
-        (void)VESKUSB_RefusePowerIrp(DeviceObject, Irp, STATUS_NOT_IMPLEMENTED);
-        return;
+    WaitForSuspendedDevice(DeviceObject, Irp);
+    if (extension->ConfiguredSelectiveSuspendFlags != 0) {
+        WaitSuspendEvent(extension, &extension->PowerRequestIdleEvent, "VESKUSB_SystemPowerWorkItem power");
+        VESKUSB_CancelIdleRequest(extension);
+        WaitSuspendEvent(extension, &extension->IdleIrpDoneEvent, "VESKUSB_SystemPowerWorkItem idle IRP");
     }
     if (IoGetCurrentIrpStackLocation(Irp)->MinorFunction == IRP_MN_SET_POWER) {
         RecordSystemState(extension, SystemStateOf(Irp));
@@ -164,7 +186,16 @@ void SystemPowerWorkItem(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Argument) 
     }
     // SystemPowerIrpCompletion calls PoStartNextPowerIrp for this IRP on every path.
     (void)VESKUSB_PassDownPowerWithRoutine(DeviceObject, Irp, SystemPowerIrpCompletion, DeviceObject);
-    extension->SelectiveSuspendFlags &= ~kSuspendFlagSystemWake;
+    extension->SelectiveSuspendFlags &= ~VESKUSB_SS_SYSTEM_POWER;
+}
+
+// The device is in selective suspend: the system IRP waits in the system work item for the
+// resume started here.
+NTSTATUS WakeThenSystemWork(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    NTSTATUS status = VESKUSB_QueuePowerWorkItem(DeviceObject, Irp, 0, SystemPowerWorkItem);
+    if (!NT_SUCCESS(status)) return VESKUSB_RefusePowerIrp(DeviceObject, Irp, status);
+    VESKUSB_ResumeFromSuspend(VESKUSB_GetExtension(DeviceObject));
+    return STATUS_PENDING;
 }
 
 }  // namespace
@@ -182,9 +213,8 @@ NTSTATUS VESKUSB_QuerySystemPower(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG S
             VESKUSB_CancelWaitWake(extension);
         }
     }
-    // Waking a selectively suspended device for the transition is not part of this build.
     if (VESKUSB_IsSuspendActive(extension) && extension->IdleState != VESKUSB_IDLE_NONE)
-        return VESKUSB_RefusePowerIrp(DeviceObject, Irp, STATUS_NOT_IMPLEMENTED);
+        return WakeThenSystemWork(DeviceObject, Irp);
     return VESKUSB_PassDownPowerWithRoutine(DeviceObject, Irp, SystemPowerIrpCompletion, DeviceObject);
 }
 
@@ -193,7 +223,7 @@ NTSTATUS VESKUSB_SetSystemPower(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Sys
     extension->RequestedSystemPowerState = SystemState;
     extension->PolicyDevicePowerState = VESKUSB_DeviceStateForSystem(extension, SystemState);
     if (VESKUSB_IsSuspendActive(extension) && extension->IdleState != VESKUSB_IDLE_NONE)
-        return VESKUSB_RefusePowerIrp(DeviceObject, Irp, STATUS_NOT_IMPLEMENTED);
+        return WakeThenSystemWork(DeviceObject, Irp);
     if (extension->DriverDescriptor->SetSystemPower != nullptr) {
         NTSTATUS status = VESKUSB_QueuePowerWorkItem(DeviceObject, Irp, 0, SystemPowerWorkItem);
         if (!NT_SUCCESS(status)) return VESKUSB_RefusePowerIrp(DeviceObject, Irp, status);

@@ -4,6 +4,7 @@
 
 #include "framework/io_count.h"
 #include "framework/power_internal.h"
+#include "framework/suspend.h"
 
 namespace {
 
@@ -57,11 +58,13 @@ void WaitWakeCompletion(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_
         (void)TakeWaitWakeIrp(extension);
         return;
     }
-    // Bringing the device back to D0 after a wake goes through the selective-suspend power
-    // machine, which is not part of this build; a system wake-up powers the device through
-    // its S0 IRP.
     const ULONG requested = extension->RequestedDeviceState;
-    const bool suspendIdle = !VESKUSB_IsSuspendActive(extension) || extension->IdleState == VESKUSB_IDLE_NONE;
+    const bool active = VESKUSB_IsSuspendActive(extension) != FALSE;
+    const bool suspendIdle = !active || extension->IdleState == VESKUSB_IDLE_NONE;
+    if (extension->CurrentDevicePowerState != PowerDeviceD0 &&
+        (requested == PowerDeviceD0 || !active ||
+         (extension->IdleState == VESKUSB_IDLE_NONE && requested == extension->SuspendDeviceState)))
+        (void)VESKUSB_RequestPowerUp(extension, TRUE, "VESKUSB_WaitWakeCompletion");
     if (extension->RemoteWakeupEnabled == 1 && extension->CurrentDevicePowerState != PowerDeviceD0 &&
         requested != PowerDeviceD0 && requested != PowerDeviceUnspecified && suspendIdle &&
         extension->PowerIoCount <= 1)
