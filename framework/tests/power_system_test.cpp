@@ -1,6 +1,8 @@
 // System power IRPs through the framework: the S-to-D mapping, the D-IRP and its repeats, the
 // early S0 completion, the standby rule of "EnableCR6394" and the legacy handler.
 #include "framework/tests/power_fixture.h"
+#include "framework/suspend.h"
+#include "framework/timer.h"
 
 namespace {
 
@@ -233,6 +235,36 @@ TEST(PowerSystem, SetSystemPowerHookRunsInAWorkItemBeforeThePassDown) {
         EXPECT_EQ(System(m.pdo, IRP_MN_SET_POWER, PowerSystemWorking), STATUS_SUCCESS);
         EXPECT_EQ(g.setSystemPower, 2);
         for (auto& [irp, count] : g.startNext) EXPECT_EQ(count, 1);
+        m.ExpectIdleCounts();
+    });
+}
+
+TEST(PowerSystem, SleepWhileSelectivelySuspendedResumesFirst) {
+    MachineOptions o;
+    o.parameters[u"EnableSelectiveSuspend"] = 1;
+    o.parameters[u"SSIdleDetectionInterval"] = 1000;
+    OnMachine(o, [](Machine& m) {
+        m.Start();
+        PVESKUSB_DEVICE_EXTENSION e = m.ext();
+        VESKUSB_EnableSelectiveSuspend(e);
+        Sleep(3000);
+        ASSERT_EQ(e->IdleState, VESKUSB_IDLE_SUSPENDED);
+        ASSERT_EQ(e->CurrentDevicePowerState, e->SuspendDeviceState);
+        g.seen.clear();
+        EXPECT_EQ(System(m.pdo, IRP_MN_SET_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
+        // Up to D0 for the resume, then down for the system state.
+        auto sets = SeenOf(IRP_MN_SET_POWER, DevicePowerState);
+        ASSERT_GE(sets.size(), 2u);
+        EXPECT_EQ(sets.front().state, (ULONG)PowerDeviceD0);
+        EXPECT_EQ(sets.back().state, (ULONG)PowerDeviceD3);
+        EXPECT_EQ(e->SelectiveSuspendFlags & VESKUSB_SS_SYSTEM_POWER, 0u);
+        EXPECT_EQ(e->IdleIrp, nullptr);
+        EXPECT_EQ(System(m.pdo, IRP_MN_SET_POWER, PowerSystemWorking), STATUS_SUCCESS);
+        EXPECT_EQ(e->CurrentDevicePowerState, (ULONG)PowerDeviceD0);
+        VESKUSB_DisableSelectiveSuspend(e, VESKUSB_SS_OFF_REMOVING);
+        VESKUSB_StopTimer(&e->IdleTimer);
+        VESKUSB_StopPowerRequests(e);
+        Sleep(10);
         m.ExpectIdleCounts();
     });
 }
