@@ -41,6 +41,8 @@ struct Record {
     NTSTATUS queryRemoveStatus = STATUS_SUCCESS;
     NTSTATUS hookStatus = STATUS_SUCCESS;          // QueryInterface, QueryId, QueryPnpDeviceState
     NTSTATUS decideStatus = STATUS_SUCCESS;
+    PKEVENT readGate = nullptr;                    // when set, reads wait on it inside the handler
+    BOOLEAN completeRelationsHere = TRUE;
     PDRIVER_OBJECT busDriver = nullptr;
     PDEVICE_OBJECT pdo = nullptr;
 };
@@ -92,11 +94,21 @@ inline void DevicePowerChanged(PDEVICE_OBJECT device, ULONG state) {
     Log("DevicePowerChanged " + std::to_string(state) + " was " + std::to_string(Ext(device)->CurrentDevicePowerState));
 }
 
-// Data handlers: complete at once and say so.
+inline NTSTATUS QueryRelationsHook(PVESKUSB_DEVICE_EXTENSION e, PIRP irp, PIO_STACK_LOCATION, BOOLEAN* completeHere) {
+    Log("QueryDeviceRelations");
+    *completeHere = g.completeRelationsHere;
+    if (g.completeRelationsHere) return g.hookStatus;
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(e->LowerDeviceObject, irp);
+}
+
+// Data handlers: complete at once and say so; with a read gate a read first waits on it.
 inline NTSTATUS DataHandler(PDEVICE_OBJECT, PIRP irp) {
     static const char* names[] = {"Create", "", "Close", "Read", "Write"};
     UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
     if (major <= IRP_MJ_WRITE) Log(names[major]);
+    if (major == IRP_MJ_READ && g.readGate != nullptr)
+        (void)KeWaitForSingleObject(g.readGate, Executive, KernelMode, FALSE, nullptr);
     return CompleteIrp(irp, STATUS_SUCCESS);
 }
 inline NTSTATUS CleanupHandler(PDEVICE_OBJECT, PIRP irp) { return CompleteIrp(irp, STATUS_SUCCESS); }

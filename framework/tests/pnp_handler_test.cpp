@@ -306,7 +306,6 @@ TEST(PnpHandler, HookMinors) {
             g.hookStatus = STATUS_SUCCESS;
             EXPECT_EQ(m.Pnp(IRP_MN_QUERY_ID), STATUS_SUCCESS);
             EXPECT_TRUE(g.bus.empty()) << "the hook owns the IRP";
-            EXPECT_EQ(m.Pnp(IRP_MN_QUERY_DEVICE_RELATIONS), STATUS_NOT_SUPPORTED) << "no hook: passed down";
             EXPECT_EQ(m.ext()->IoCount, 0);
         },
         [](VESKUSB_DRIVER_DESCRIPTOR& d) {
@@ -314,6 +313,67 @@ TEST(PnpHandler, HookMinors) {
             d.QueryId = QueryIdHook;
             d.QueryPnpDeviceState = QueryPnpDeviceStateHook;
         });
+}
+
+// Relations: without a hook passed down; the hook completes here or passes the IRP itself.
+TEST(PnpHandler, QueryRelationsHook) {
+    for (int mode : {0, 1, 2}) {   // no hook, completed here, passed by the hook
+        OnMachine(
+            6,
+            [&](Machine& m) {
+                m.Add();
+                g.bus.clear();
+                g.hookStatus = STATUS_INSUFFICIENT_RESOURCES;
+                g.completeRelationsHere = mode == 1;
+                NTSTATUS status = m.Pnp(IRP_MN_QUERY_DEVICE_RELATIONS);
+                EXPECT_EQ(status, mode == 1 ? STATUS_INSUFFICIENT_RESOURCES : STATUS_NOT_SUPPORTED) << mode;
+                EXPECT_EQ(g.bus.size(), mode == 1 ? 0u : 1u) << mode;
+                EXPECT_EQ(m.ext()->IoCount, 0) << mode;
+            },
+            [&](VESKUSB_DRIVER_DESCRIPTOR& d) {
+                if (mode != 0) d.QueryDeviceRelations = QueryRelationsHook;
+            });
+    }
+}
+
+// A successful query-stop or query-remove returns only after the requests inside the driver
+// have ended.
+TEST(PnpHandler, QueriesWaitForRequestsInFlight) {
+    for (UCHAR minor : {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_QUERY_REMOVE_DEVICE}) {
+        OnMachine(6, [&](Machine& m) {
+            m.Add();
+            ASSERT_EQ(m.Pnp(IRP_MN_START_DEVICE), STATUS_SUCCESS);
+            KEVENT gate;
+            KeInitializeEvent(&gate, NotificationEvent, FALSE);
+            g.readGate = &gate;
+            OnAppThread([&] {
+                sim::app::Handle h;
+                ASSERT_EQ(sim::app::CreateFile("\\\\.\\pnpt1", &h), STATUS_SUCCESS);
+                sim::Thread reader = sim::CreateThread("reader", [&] {
+                    char buffer[2];
+                    ULONG got = 0;
+                    EXPECT_EQ(sim::app::ReadFile(h, buffer, sizeof(buffer), &got), STATUS_SUCCESS);
+                }, true);
+                LARGE_INTEGER wait;
+                wait.QuadPart = -10LL * sim::kMs;
+                (void)KeDelayExecutionThread(KernelMode, FALSE, &wait);
+                bool returned = false;
+                sim::Thread pnp = sim::CreateThread("pnp", [&] {
+                    EXPECT_EQ(m.Pnp(minor), STATUS_SUCCESS);
+                    returned = true;
+                });
+                wait.QuadPart = -1000LL * sim::kMs;
+                (void)KeDelayExecutionThread(KernelMode, FALSE, &wait);
+                EXPECT_FALSE(returned) << "the query waits for the read";
+                KeSetEvent(&gate, IO_NO_INCREMENT, FALSE);
+                sim::JoinThread(pnp);
+                sim::JoinThread(reader);
+                EXPECT_TRUE(returned);
+                g.readGate = nullptr;
+                EXPECT_EQ(sim::app::CloseHandle(h), STATUS_SUCCESS);
+            });
+        });
+    }
 }
 
 }  // namespace
