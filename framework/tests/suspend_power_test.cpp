@@ -87,4 +87,31 @@ TEST(SelectiveSuspendPower, QueryRemoveDuringThePowerDownFinishes) {
     EXPECT_GT(raced, 0);   // the sweep reached the interleaving
 }
 
+// System power IRPs that find the device suspended wake it first, then run their course; the
+// return to S0 arms idle detection again.
+TEST(SelectiveSuspendPower, SystemPowerWhileSuspendedWakesTheDeviceFirst) {
+    auto result = pwtest::Run(SuspendOptions(), [](Machine& m) {
+        PVESKUSB_DEVICE_EXTENSION e = m.ext();
+        m.Start();
+        VESKUSB_EnableSelectiveSuspend(e);
+        Sleep(2500);
+        ASSERT_EQ(e->IdleState, VESKUSB_IDLE_SUSPENDED);
+        EXPECT_EQ(System(m.pdo, IRP_MN_QUERY_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
+        EXPECT_EQ(e->IdleIrp, nullptr);
+        EXPECT_EQ(e->CurrentDevicePowerState, ULONG(PowerDeviceD0));
+        EXPECT_EQ(e->SelectiveSuspendFlags & (VESKUSB_SS_SYSTEM_POWER | VESKUSB_SS_REQUEST_WOKE), 0u);
+        EXPECT_EQ(System(m.pdo, IRP_MN_SET_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
+        EXPECT_NE(e->CurrentDevicePowerState, ULONG(PowerDeviceD0));
+        EXPECT_EQ(System(m.pdo, IRP_MN_SET_POWER, PowerSystemWorking), STATUS_SUCCESS);
+        EXPECT_EQ(e->CurrentDevicePowerState, ULONG(PowerDeviceD0));
+        Sleep(2500);   // idle detection armed again by the D0 of the return
+        EXPECT_EQ(e->IdleState, VESKUSB_IDLE_SUSPENDED);
+        VESKUSB_DisableSelectiveSuspend(e, VESKUSB_SS_OFF_REMOVING);
+        VESKUSB_StopTimer(&e->IdleTimer);
+        VESKUSB_StopPowerRequests(e);
+        m.ExpectIdleCounts();
+    });
+    EXPECT_TRUE(result.ok()) << result.report.Format();
+}
+
 }  // namespace
