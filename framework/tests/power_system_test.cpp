@@ -202,6 +202,28 @@ TEST(PowerSystem, EarlyS0CompletionFinishesTheSystemIrpBeforeTheDeviceIrp) {
     }
 }
 
+TEST(PowerSystem, EarlyS0DeviceIrpFailingIsReportedWithoutASystemIrp) {
+    MachineOptions o;
+    o.osCode = 7;
+    o.parameters[u"EnableCR3840"] = 1;
+    OnMachine(o, [](Machine& m) {
+        m.Start();
+        EXPECT_EQ(System(m.pdo, IRP_MN_SET_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
+        sim::usb::FailPowerIrp(m.pdo, IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD0, STATUS_UNSUCCESSFUL, -1);
+        EXPECT_EQ(System(m.pdo, IRP_MN_SET_POWER, PowerSystemWorking), STATUS_SUCCESS);
+        Sleep(20);
+        // Every failed D0 is a power-up failure (kind 1); the last one ends the transition (kind 2)
+        // with no system IRP left to report.
+        const size_t attempts = 1 + VESKUSB_DEVICE_POWER_RETRIES;
+        EXPECT_EQ(SeenOf(IRP_MN_SET_POWER, DevicePowerState).size(), 1 + attempts);
+        ASSERT_EQ(g.failures.size(), attempts + 1);
+        for (size_t i = 0; i < attempts; ++i) EXPECT_EQ(g.failures[i], (std::pair<bool, ULONG>{true, 1}));
+        EXPECT_EQ(g.failures.back(), (std::pair<bool, ULONG>{false, 2}));
+        EXPECT_EQ(m.ext()->CurrentDevicePowerState, (ULONG)PowerDeviceD3);
+        m.ExpectIdleCounts();
+    });
+}
+
 TEST(PowerSystem, EnableCR6394MarksTheDeviceGoneAfterStandby) {
     struct Case {
         ULONG enable;
