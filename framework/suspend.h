@@ -17,6 +17,10 @@
 #define VESKUSB_SS_NOT_IDLE_MASK    0xF90UL
 #define VESKUSB_SS_WAIT_MASK        0x310UL
 
+// Power-history event identifiers of selective suspend (the power code uses 0x50 onwards).
+#define VESKUSB_SS_EVENT_IDLE_STATE    0x60   // the idle state changed
+#define VESKUSB_SS_EVENT_POWER_REQUEST 0x61   // the power-request machine asks for a device state
+
 // PowerRequestState values.
 #define VESKUSB_POWER_REQUEST_UP        0
 #define VESKUSB_POWER_REQUEST_GOING_DOWN 1

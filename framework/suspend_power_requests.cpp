@@ -29,7 +29,8 @@ NTSTATUS RequestDevicePower(PVESKUSB_DEVICE_EXTENSION Extension, ULONG DeviceSta
         Extension->SelectiveSuspendFlags |= VESKUSB_SS_D0_REQUESTED;
     POWER_STATE state;
     state.DeviceState = static_cast<DEVICE_POWER_STATE>(DeviceState);
-    VESKUSB_LogPowerRequest(&Extension->PowerHistory, device, DeviceState, 0, IRP_MN_SET_POWER, DeviceState, 0, 0x50);
+    VESKUSB_LogPowerRequest(&Extension->PowerHistory, device, DeviceState, 0, IRP_MN_SET_POWER, DeviceState, 0,
+                            VESKUSB_SS_EVENT_POWER_REQUEST);
     NTSTATUS status = request(Extension->PhysicalDeviceObject, IRP_MN_SET_POWER, state, RequestComplete, Extension,
                               nullptr);
     if (!NT_SUCCESS(status)) {

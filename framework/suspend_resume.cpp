@@ -3,6 +3,7 @@
 
 #include "framework/dispatch_suspend_hooks.h"
 #include "framework/hold_queue.h"
+#include "framework/power.h"
 
 namespace {
 
@@ -36,13 +37,6 @@ void EnforceMinimumSuspend(PVESKUSB_DEVICE_EXTENSION Extension, VESKUSB_IDLE_STA
     for (LONGLONG done = 0; done < stall; done += kStallStepUs * kHundredNsPerUs) KeStallExecutionProcessor(kStallStepUs);
 }
 
-BOOLEAN RejectIoAfterSleep(const VESKUSB_DEVICE_EXTENSION* Extension) {
-    return Extension->EnableCR6394 != 0 && Extension->PreviousSystemPowerState == PowerSystemSleeping3 &&
-                   Extension->IdleState == VESKUSB_IDLE_NONE
-               ? TRUE
-               : FALSE;
-}
-
 }  // namespace
 
 void VESKUSB_ResumeFromSuspend(PVESKUSB_DEVICE_EXTENSION Extension) {
@@ -59,16 +53,11 @@ void VESKUSB_ResumeFromSuspend(PVESKUSB_DEVICE_EXTENSION Extension) {
 }
 
 void VESKUSB_ResumeIoQueue(PDEVICE_OBJECT DeviceObject, PVESKUSB_DEVICE_EXTENSION Extension) {
-    PVESKUSB_DEVICE_STATE_HOOK changed = Extension->DriverDescriptor->DevicePowerChanged;
-    if (changed != nullptr) {
-        Extension->PowerNotifyBusy = TRUE;
-        changed(DeviceObject, PowerDeviceD0);
-        Extension->PowerNotifyBusy = FALSE;
-    }
+    VESKUSB_NotifyDevicePowerState(DeviceObject, PowerDeviceD0, TRUE);
     KIRQL irql;
     KeAcquireSpinLock(&Extension->IoLock, &irql);
     Extension->HoldBypass = FALSE;
-    Extension->QueueState = RejectIoAfterSleep(Extension) ? VESKUSB_QUEUE_FAIL : VESKUSB_QUEUE_PASS;
+    Extension->QueueState = VESKUSB_RejectIoAfterSleep(Extension) ? VESKUSB_QUEUE_FAIL : VESKUSB_QUEUE_PASS;
     KeReleaseSpinLock(&Extension->IoLock, irql);
     VESKUSB_ReleaseHeldIrps(DeviceObject);
 }

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr ULONG kIdleStateEvent = 0x40;   // power-history event id of idle-state records
-
 BOOLEAN OsAllows(const VESKUSB_DEVICE_EXTENSION* Extension) {
     return Extension->DriverContext != nullptr &&
            VESKUSB_OsCodeInMask(Extension->DriverContext->OsVersionCode, VESKUSB_OS_MASK_SELECTIVE_SUSPEND);
@@ -45,7 +43,7 @@ void VESKUSB_InitSelectiveSuspend(PVESKUSB_DEVICE_EXTENSION Extension) {
 void VESKUSB_SetIdleState(PVESKUSB_DEVICE_EXTENSION Extension, VESKUSB_IDLE_STATE State) {
     Extension->IdleState = State;
     VESKUSB_LogPowerState(&Extension->PowerHistory, VESKUSB_POWER_EVENT_STATE3, static_cast<ULONG>(State), nullptr, 0,
-                          kIdleStateEvent);
+                          VESKUSB_SS_EVENT_IDLE_STATE);
 }
 
 void VESKUSB_RestartIdleDetection(PVESKUSB_DEVICE_EXTENSION Extension) {
