@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/e2e/fw_generic_machine.h"
 
 #include "kernel/app_file.h"
 #include "kernel/io_sim.h"
@@ -22,41 +23,6 @@ using Strings = std::vector<std::string>;
 
 constexpr uint32_t kRemoveDelayMs = 300;
 const char* kLink = "\\\\.\\pn48tfw1";
-
-// One vendor-specific interface with a bulk IN and a bulk OUT endpoint.
-std::shared_ptr<sim::usb::DeviceModel> VendorDevice() {
-    auto model = std::make_shared<sim::usb::DeviceModel>();
-    model->SetDeviceDescriptor({18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x5A, 0x1F, 0x57, 0x7E, 0x00, 0x01, 0, 0, 0, 1});
-    model->AddConfiguration({9, 2, 32, 0, 1, 1, 0, 0x80, 50,      // configuration 1
-                             9, 4, 0, 0, 2, 0xFF, 0, 0, 0,        // interface 0, vendor class
-                             7, 5, 0x81, 2, 64, 0, 0,             // bulk IN
-                             7, 5, 0x02, 2, 64, 0, 0});           // bulk OUT
-    return model;
-}
-
-sim::machine::Machine TestMachine() {
-    sim::machine::Machine m;
-    m.name = "framework e2e";
-    m.osCode = 6;
-    sim::machine::Service s;
-    s.name = "pn48tfw";
-    s.imagePath = "\\SystemRoot\\System32\\drivers\\pn48tfw.sys";
-    m.images[sim::machine::UpperAscii(s.imagePath)] = "pn48tfw.sys";
-    m.services.push_back(s);
-    sim::machine::Binding b;
-    b.ids = {"USB\\VID_1F5A&PID_7E57"};
-    b.service = "pn48tfw";
-    b.className = "USB";
-    b.classGuid = "{36FC9E60-C465-11CF-8056-444553540000}";
-    b.description = "Framework test device";
-    sim::machine::RegValue delay;
-    delay.name = "RemoveDelayInMsec";
-    delay.type = sim::machine::RegValue::Dword;
-    delay.dword = kRemoveDelayMs;
-    b.driverValues = {delay};
-    m.bindings.push_back(b);
-    return m;
-}
 
 void Mark(const char* phase) { DbgPrint("e2e: %s", phase); }
 
@@ -120,7 +86,9 @@ TEST(FrameworkPnp, LifeOfAGenericDevice) {
 
     sim::RunResult result = sim::Run(sim::Options{}, [&] {
         std::string error;
-        ASSERT_TRUE(sim::machine::Boot(TestMachine(), PN48_TEST_DRIVER_DIR, &error)) << error;
+        sim::machine::Machine machine =
+            fwe2e::FrameworkMachine("framework e2e", {fwe2e::Dword("RemoveDelayInMsec", kRemoveDelayMs)});
+        ASSERT_TRUE(sim::machine::Boot(machine, PN48_TEST_DRIVER_DIR, &error)) << error;
 
         // A create issued as soon as the device is named, before its start has finished, is held.
         sim::app::Handle handle = sim::app::kInvalidHandle;
@@ -136,7 +104,7 @@ TEST(FrameworkPnp, LifeOfAGenericDevice) {
             },
             true);
         Mark("plug");
-        PDEVICE_OBJECT pdo = sim::usb::Plug(VendorDevice());
+        PDEVICE_OBJECT pdo = sim::usb::Plug(fwe2e::VendorDevice());
         sim::pnp::WaitIdle();
         sim::JoinThread(early);
         std::string path = sim::pnp::DevnodePathOf(pdo);

@@ -1,12 +1,13 @@
 // pn48tfw: a driver made only of a framework descriptor and the generic class binding. Every
 // hook it names writes "tfw: <hook>" with DbgPrint so that tests see their order. Creates and
-// closes count the device busy; reads complete at once.
+// closes count the device busy; reads complete at once. Power IRPs go to the framework's power code.
 #include "classes/generic_class_driver.h"
 #include "framework/binding.h"
 #include "framework/device_add.h"
 #include "framework/driver_init.h"
 #include "framework/extension.h"
 #include "framework/pnp.h"
+#include "framework/power.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ const VESKUSB_DRIVER_DESCRIPTOR kDescriptor = [] {
     d.CloseHandler = Close;
     d.CleanupHandler = Cleanup;
     d.ReadHandler = Read;
+    d.PowerHandler = VESKUSB_HandlePower;
     d.PnpHandler = VESKUSB_HandlePnp;
     d.PnpLegacyHandler = VESKUSB_HandlePnpLegacy;
     d.EndSignature = VESKUSB_DESCRIPTOR_END_SIGNATURE;
