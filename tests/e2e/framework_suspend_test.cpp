@@ -51,21 +51,60 @@ Snapshot Take(PDEVICE_OBJECT pdo) {
     return {s.suspended, s.devicePower, s.idleCallbacks, s.idlePending};
 }
 
-TEST(FrameworkSuspend, IdleDeviceSuspendsAnOpenWakesItAndRemovalIsClean) {
-    Snapshot started, firstTick, suspended, stillSuspended, woken, afterClose, resuspended;
-    NTSTATUS open = -1, read = -1, close = -1;
-    ULONG got = 1;
-    size_t irpsLeft = 1, handlesLeft = 1;
-    bool linkAfterRemoval = true;
-    std::vector<std::string> powerIrps;
+// What is left once the device is gone, and the power IRPs the run saw.
+struct Ending {
+    size_t irpsLeft = 1;
+    size_t handlesLeft = 1;
+    bool linkLeft = true;
+    std::vector<std::string> powerIrps;   // formatted, " (system)" marks those not from a driver
+};
 
-    sim::RunResult result = sim::Run(sim::Options{}, [&] {
+// Boots the machine, plugs the device, lets the PnP manager start it and runs `scenario` on an
+// application thread; the scenario ends with the device gone.
+sim::RunResult RunScenario(const std::function<void(PDEVICE_OBJECT pdo)>& scenario, Ending* end) {
+    return sim::Run(sim::Options{}, [&] {
         std::string error;
         ASSERT_TRUE(sim::machine::Boot(SuspendMachine(), PN48_TEST_DRIVER_DIR, &error)) << error;
         PDEVICE_OBJECT pdo = sim::usb::Plug(fwe2e::VendorDevice());
         sim::pnp::WaitIdle();
+        OnAppThread([&] { scenario(pdo); });
+        end->linkLeft = false;
+        for (const auto& l : sim::io::SymbolicLinks())
+            if (l.name.find(u"pn48tfw") != std::u16string::npos) end->linkLeft = true;
+        for (const auto& r : sim::power::Log())
+            end->powerIrps.push_back(sim::power::Format(r) + (r.byDriver ? "" : " (system)"));
+        end->irpsLeft = sim::io::OutstandingIrps();
+        end->handlesLeft = sim::app::OpenHandles().size();
+        sim::machine::Shutdown();
+    });
+}
 
-        OnAppThread([&] {
+// Every power IRP was a driver's own SET_POWER to the device's devnode, in this order, and succeeded.
+void ExpectDevicePowerIrps(const Ending& end, const std::vector<const char*>& states) {
+    ASSERT_EQ(end.powerIrps.size(), states.size());
+    for (size_t i = 0; i < states.size(); ++i) {
+        const std::string& irp = end.powerIrps[i];
+        EXPECT_EQ(irp.rfind(std::string("SET_POWER ") + states[i] + " USB\\VID_1F5A&PID_7E57\\", 0), 0u) << irp;
+        EXPECT_NE(irp.find("-> 0x00000000"), std::string::npos) << irp;
+        EXPECT_EQ(irp.find("(system)"), std::string::npos) << irp;
+    }
+}
+
+void ExpectClean(const sim::RunResult& result, const Ending& end) {
+    EXPECT_TRUE(result.ok()) << result.report.Format() << (result.leaks.empty() ? "" : result.leaks[0]);
+    EXPECT_FALSE(end.linkLeft);
+    EXPECT_EQ(end.irpsLeft, 0u);
+    EXPECT_EQ(end.handlesLeft, 0u);
+}
+
+TEST(FrameworkSuspend, IdleDeviceSuspendsAnOpenWakesItAndRemovalIsClean) {
+    Snapshot started, firstTick, suspended, stillSuspended, woken, afterClose, resuspended;
+    NTSTATUS open = -1, read = -1, close = -1;
+    ULONG got = 1;
+    Ending end;
+
+    sim::RunResult result = RunScenario(
+        [&](PDEVICE_OBJECT pdo) {
             started = Take(pdo);
             DelayMs(1500);   // the first tick after enabling only clears the arming mark
             firstTick = Take(pdo);
@@ -89,16 +128,9 @@ TEST(FrameworkSuspend, IdleDeviceSuspendsAnOpenWakesItAndRemovalIsClean) {
 
             sim::usb::Unplug(pdo);
             sim::pnp::WaitIdle();
-            linkAfterRemoval = false;
-            for (const auto& l : sim::io::SymbolicLinks())
-                if (l.name.find(u"pn48tfw") != std::u16string::npos) linkAfterRemoval = true;
-        });
-        for (const auto& r : sim::power::Log()) powerIrps.push_back(sim::power::Format(r) + (r.byDriver ? "" : " (system)"));
-        irpsLeft = sim::io::OutstandingIrps();
-        handlesLeft = sim::app::OpenHandles().size();
-        sim::machine::Shutdown();
-    });
-    EXPECT_TRUE(result.ok()) << result.report.Format() << (result.leaks.empty() ? "" : result.leaks[0]);
+        },
+        &end);
+    ExpectClean(result, end);
 
     EXPECT_FALSE(started.suspended);
     EXPECT_EQ(started.power, PowerDeviceD0);
@@ -124,19 +156,46 @@ TEST(FrameworkSuspend, IdleDeviceSuspendsAnOpenWakesItAndRemovalIsClean) {
     EXPECT_TRUE(resuspended.suspended);
     EXPECT_EQ(resuspended.power, PowerDeviceD2);
 
-    // The driver's own D-IRPs, all to the device's devnode: down, up for the open, down again.
-    ASSERT_EQ(powerIrps.size(), 3u);
-    const char* expected[] = {"SET_POWER D2 ", "SET_POWER D0 ", "SET_POWER D2 "};
-    for (size_t i = 0; i < powerIrps.size(); ++i) {
-        EXPECT_EQ(powerIrps[i].rfind(expected[i], 0), 0u) << powerIrps[i];
-        EXPECT_NE(powerIrps[i].find("USB\\VID_1F5A&PID_7E57\\"), std::string::npos) << powerIrps[i];
-        EXPECT_NE(powerIrps[i].find("-> 0x00000000"), std::string::npos) << powerIrps[i];
-        EXPECT_EQ(powerIrps[i].find("(system)"), std::string::npos) << powerIrps[i];
-    }
+    // Down, up for the open, down again.
+    ExpectDevicePowerIrps(end, {"D2", "D0", "D2"});
+}
 
-    EXPECT_FALSE(linkAfterRemoval);
-    EXPECT_EQ(irpsLeft, 0u);
-    EXPECT_EQ(handlesLeft, 0u);
+// The PnP manager stops a suspended device: the query-stop wakes it first. A rebalance starts
+// it again and idle detection with it; a disable removes it.
+TEST(FrameworkSuspend, StopWhileSuspendedWakesTheDeviceFirst) {
+    for (bool rebalance : {true, false}) {
+        SCOPED_TRACE(rebalance ? "rebalance" : "disable");
+        Snapshot suspended, after, later;
+        NTSTATUS status = -1;
+        Ending end;
+
+        sim::RunResult result = RunScenario(
+            [&](PDEVICE_OBJECT pdo) {
+                std::string path = sim::pnp::DevnodePathOf(pdo);
+                DelayMs(2500);
+                suspended = Take(pdo);
+                status = rebalance ? sim::pnp::Rebalance(path) : sim::pnp::Disable(path);
+                sim::pnp::WaitIdle();
+                after = Take(pdo);
+                DelayMs(2500);
+                later = Take(pdo);
+                sim::usb::Unplug(pdo);
+                sim::pnp::WaitIdle();
+            },
+            &end);
+        ExpectClean(result, end);
+
+        EXPECT_TRUE(suspended.suspended);
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        EXPECT_FALSE(after.suspended);
+        EXPECT_EQ(after.power, PowerDeviceD0);
+        EXPECT_EQ(after.idleCallbacks, 1u);
+        // Restarted, the device suspends again after two ticks; disabled, it stays as it is.
+        EXPECT_EQ(later.idleCallbacks, rebalance ? 2u : 1u);
+        EXPECT_EQ(later.suspended, rebalance);
+        if (rebalance) ExpectDevicePowerIrps(end, {"D2", "D0", "D2"});
+        else ExpectDevicePowerIrps(end, {"D2", "D0"});
+    }
 }
 
 }  // namespace
