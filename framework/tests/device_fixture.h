@@ -21,23 +21,24 @@
 #include "kernel/io_sim.h"
 #include "kernel/registry_store.h"
 #include "kernel/sim.h"
+#include "framework/tests/test_bus.h"
 #include "outside/outside_sim.h"
 
 namespace devtest {
 
 constexpr ULONG kContextTag = MAKE_POOL_TAG("Dtst");
 
+inline NTSTATUS BusDispatch(PDEVICE_OBJECT, PIRP irp);
+
 struct Record {
     int contextCreated = 0;
     int contextReleased = 0;
     int deviceAdded = 0;
     int deviceDeleted = 0;
-    int removedNoIrp = 0;
     NTSTATUS addedStatus = STATUS_SUCCESS;   // what DeviceAdded answers
     // Capabilities the bus reports for S1..S3.
     DEVICE_POWER_STATE sleepStates[3] = {PowerDeviceD2, PowerDeviceD2, PowerDeviceD3};
-    PDRIVER_OBJECT bus = nullptr;
-    std::vector<PDEVICE_OBJECT> pdos;
+    testbus::Bus bus{u"\\Driver\\devtestbus", BusDispatch};
 };
 inline Record g;
 
@@ -110,17 +111,8 @@ inline std::u16string DriverKeyName(size_t i) {
 
 // A PDO with a devnode; withDriverKey false leaves the device without an installed driver key.
 inline PDEVICE_OBJECT CreatePdo(bool withDriverKey = true) {
-    if (g.bus == nullptr) {
-        EXPECT_EQ(sim::io::CreateDriverObject(u"\\Driver\\devtestbus", nullptr, &g.bus), STATUS_SUCCESS);
-        for (auto& f : g.bus->MajorFunction) f = BusDispatch;
-    }
-    PDEVICE_OBJECT pdo = nullptr;
-    EXPECT_EQ(IoCreateDevice(g.bus, 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &pdo), STATUS_SUCCESS);
-    pdo->Flags &= ~DO_DEVICE_INITIALIZING;
-    size_t i = g.pdos.size();
-    sim::devnode::Attach(pdo, {InstancePath(i), withDriverKey ? DriverKeyName(i) : u"", {}});
-    g.pdos.push_back(pdo);
-    return pdo;
+    size_t i = g.bus.pdos.size();
+    return g.bus.CreatePdo(sim::devnode::Devnode{InstancePath(i), withDriverKey ? DriverKeyName(i) : u"", {}});
 }
 
 inline std::u16string DriverKeyPath(PDEVICE_OBJECT pdo) { return sim::devnode::DriverKeyPath(*sim::devnode::Find(pdo)); }
@@ -160,13 +152,7 @@ inline std::vector<sim::io::SymbolicLinkInfo> PlainLinks() {
 }
 
 // Unloads the test driver (every device removed and deleted) and removes the bus.
-inline void UnloadAll(PDRIVER_OBJECT driver) {
-    if (driver != nullptr) sim::io::DeleteDriverObject(driver, true);
-    for (PDEVICE_OBJECT pdo : g.pdos) IoDeleteDevice(pdo);
-    g.pdos.clear();
-    if (g.bus != nullptr) sim::io::DeleteDriverObject(g.bus, false);
-    g.bus = nullptr;
-}
+inline void UnloadAll(PDRIVER_OBJECT driver) { testbus::UnloadAll(driver, g.bus); }
 
 inline sim::RunResult RunMachine(ULONG osCode, const std::function<void()>& body, std::set<std::string> failing = {}) {
     g = Record{};
@@ -209,12 +195,3 @@ void OnMachine(ULONG osCode, Body body, std::set<std::string> failing = {}) {
 }
 
 }  // namespace devtest
-
-// Removal without an IRP belongs to the PnP layer, which is not part of this test: what it does
-// for a device that was never started is mark it gone and delete its names.
-NTSTATUS VESKUSB_RemoveDeviceNoIrp(PDEVICE_OBJECT DeviceObject) {
-    devtest::g.removedNoIrp++;
-    PVESKUSB_DEVICE_EXTENSION ext = devtest::Ext(DeviceObject);
-    ext->DeviceGone = TRUE;
-    return VESKUSB_DeleteDeviceNames(ext);
-}

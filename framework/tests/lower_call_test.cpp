@@ -114,7 +114,7 @@ TEST(LowerCall, SynchronousForwardWaitsForAPendingLowerDriver) {
         // The bus pends the request and completes it 5 ms later from a DPC-level event.
         static PIRP pending;
         pending = nullptr;
-        g.bus->MajorFunction[IRP_MJ_PNP] = [](PDEVICE_OBJECT, PIRP irp) -> NTSTATUS {
+        g.bus.driver->MajorFunction[IRP_MJ_PNP] = [](PDEVICE_OBJECT, PIRP irp) -> NTSTATUS {
             IoMarkIrpPending(irp);
             pending = irp;
             sim::ScheduleEvent(sim::Now() + 5 * sim::kMs, [] {

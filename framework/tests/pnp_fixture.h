@@ -17,12 +17,15 @@
 #include "framework/pnp.h"
 #include "kernel/app_file.h"
 #include "kernel/devnode_keys.h"
+#include "framework/tests/test_bus.h"
 #include "kernel/io_sim.h"
 #include "kernel/registry_store.h"
 #include "kernel/sim.h"
 #include "outside/outside_sim.h"
 
 namespace fwpnp {
+
+inline NTSTATUS BusDispatch(PDEVICE_OBJECT, PIRP irp);
 
 struct BusSeen {
     UCHAR minor;
@@ -43,7 +46,7 @@ struct Record {
     NTSTATUS decideStatus = STATUS_SUCCESS;
     PKEVENT readGate = nullptr;                    // when set, reads wait on it inside the handler
     BOOLEAN completeRelationsHere = TRUE;
-    PDRIVER_OBJECT busDriver = nullptr;
+    testbus::Bus testBus{u"\\Driver\\pnpbus", BusDispatch};
     PDEVICE_OBJECT pdo = nullptr;
 };
 inline Record g;
@@ -51,12 +54,7 @@ inline Record g;
 inline void Log(std::string text) { g.log.push_back(std::move(text)); }
 inline PVESKUSB_DEVICE_EXTENSION Ext(PDEVICE_OBJECT device) { return VESKUSB_GetExtension(device); }
 
-inline NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
+using testbus::CompleteIrp;
 
 // ---- the test driver ----
 
@@ -224,11 +222,8 @@ struct Machine {
     PDEVICE_OBJECT fdo = nullptr;
 
     void Boot() {
-        ASSERT_EQ(sim::io::CreateDriverObject(u"\\Driver\\pnpbus", nullptr, &g.busDriver), STATUS_SUCCESS);
-        for (auto& f : g.busDriver->MajorFunction) f = BusDispatch;
-        ASSERT_EQ(IoCreateDevice(g.busDriver, 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &g.pdo), STATUS_SUCCESS);
-        g.pdo->Flags &= ~DO_DEVICE_INITIALIZING;
-        sim::devnode::Attach(g.pdo, {u"USB\\VID_1F5A&PID_62B3\\1", kDriverKey, {}});
+        g.pdo = g.testBus.CreatePdo(sim::devnode::Devnode{u"USB\\VID_1F5A&PID_62B3\\1", kDriverKey, {}});
+        ASSERT_NE(g.pdo, nullptr);
         ASSERT_EQ(sim::io::CreateDriverObject(
                       u"\\Driver\\pnpt",
                       [this](PDRIVER_OBJECT d, PUNICODE_STRING path) { return VESKUSB_DriverInit(&descriptor, d, path); },
@@ -252,11 +247,8 @@ struct Machine {
     }
     void Finish() {
         if (fdo != nullptr) (void)Remove();
-        if (driver != nullptr) sim::io::DeleteDriverObject(driver, true);
-        if (g.pdo != nullptr) IoDeleteDevice(g.pdo);
-        if (g.busDriver != nullptr) sim::io::DeleteDriverObject(g.busDriver, false);
+        testbus::UnloadAll(driver, g.testBus);
         g.pdo = nullptr;
-        g.busDriver = nullptr;
     }
 };
 

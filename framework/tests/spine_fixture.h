@@ -1,8 +1,8 @@
 // Test machine for the framework spine: a test driver on the framework, a bus driver below it
 // that completes what reaches it, and requests sent from outside through the I/O manager.
 //
-// Device creation, removal and deletion are not built yet; AddTestDevice and the two
-// stand-ins below do what AddDevice and deletion will do for the fields these tests use.
+// AddTestDevice does what AddDevice does for the fields these tests use; removal and deletion
+// are the framework's own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,16 +14,20 @@
 #include "framework/dispatch.h"
 #include "framework/driver_context.h"
 #include "framework/driver_init.h"
+#include "framework/device_delete.h"
 #include "framework/driver_unload.h"
 #include "framework/extension.h"
 #include "framework/hold_queue.h"
 #include "framework/io_count.h"
 #include "framework/wrappers.h"
+#include "framework/tests/test_bus.h"
 #include "kernel/io_sim.h"
 #include "kernel/sim.h"
 #include "outside/outside_sim.h"
 
 namespace spine {
+
+inline NTSTATUS BusDispatch(PDEVICE_OBJECT, PIRP irp);
 
 // What the test driver and the bus saw.
 struct Record {
@@ -33,23 +37,17 @@ struct Record {
     int deviceDeleted = 0;
     int handled[VESKUSB_MAJOR_FUNCTION_COUNT] = {};
     int busHandled[VESKUSB_MAJOR_FUNCTION_COUNT] = {};
-    std::vector<PDEVICE_OBJECT> removedNoIrp;
+    std::vector<PDEVICE_OBJECT> removedNoIrp;   // deleted after removal without an IRP
     std::vector<PDEVICE_OBJECT> deleted;
     std::vector<ULONG> ioctls;
     PKEVENT gate = nullptr;   // when set, handlers wait on it before completing
-    PDRIVER_OBJECT bus = nullptr;
-    std::vector<PDEVICE_OBJECT> pdos;
+    testbus::Bus bus{u"\\Driver\\spinebus", BusDispatch};
 };
 inline Record g;
 
 inline PVESKUSB_DEVICE_EXTENSION Ext(PDEVICE_OBJECT device) { return VESKUSB_GetExtension(device); }
 
-inline NTSTATUS Complete(PIRP irp, NTSTATUS status) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
+inline NTSTATUS Complete(PIRP irp, NTSTATUS status) { return testbus::CompleteIrp(irp, status); }
 
 // Every handler of the test driver: counts the major, waits on the gate when one is set,
 // completes with success.
@@ -83,7 +81,12 @@ inline NTSTATUS DriverInitHook(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_
 inline NTSTATUS ContextCreated(PVESKUSB_DRIVER_CONTEXT) { g.contextCreated++; return STATUS_SUCCESS; }
 inline void ContextReleased(PVESKUSB_DRIVER_CONTEXT) { g.contextReleased++; }
 inline NTSTATUS DeviceAdded(PDEVICE_OBJECT) { g.deviceAdded++; return STATUS_SUCCESS; }
-inline void DeviceDeleted(PDEVICE_OBJECT) { g.deviceDeleted++; }
+// Deletion tells whether the device was removed first: removal marks it gone.
+inline void DeviceDeleted(PDEVICE_OBJECT device) {
+    g.deviceDeleted++;
+    g.deleted.push_back(device);
+    if (Ext(device)->DeviceGone) g.removedNoIrp.push_back(device);
+}
 inline NTSTATUS StatusHook(PDEVICE_OBJECT) { return STATUS_SUCCESS; }
 
 // A port-driver-like descriptor: every hook and all fifteen handler fields.
@@ -119,26 +122,10 @@ inline NTSTATUS BusDispatch(PDEVICE_OBJECT, PIRP irp) {
     return Complete(irp, STATUS_SUCCESS);
 }
 
-inline PDEVICE_OBJECT CreatePdo() {
-    if (g.bus == nullptr) {
-        EXPECT_EQ(sim::io::CreateDriverObject(u"\\Driver\\spinebus", nullptr, &g.bus), STATUS_SUCCESS);
-        for (auto& f : g.bus->MajorFunction) f = BusDispatch;
-    }
-    PDEVICE_OBJECT pdo = nullptr;
-    EXPECT_EQ(IoCreateDevice(g.bus, 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &pdo), STATUS_SUCCESS);
-    pdo->Flags &= ~DO_DEVICE_INITIALIZING;
-    g.pdos.push_back(pdo);
-    return pdo;
-}
+inline PDEVICE_OBJECT CreatePdo() { return g.bus.CreatePdo(); }
 
 // Unloads the test driver (deleting its devices) and removes the bus.
-inline void UnloadAll(PDRIVER_OBJECT driver) {
-    if (driver != nullptr) sim::io::DeleteDriverObject(driver, true);
-    for (PDEVICE_OBJECT pdo : g.pdos) IoDeleteDevice(pdo);
-    g.pdos.clear();
-    if (g.bus != nullptr) sim::io::DeleteDriverObject(g.bus, false);
-    g.bus = nullptr;
-}
+inline void UnloadAll(PDRIVER_OBJECT driver) { testbus::UnloadAll(driver, g.bus); }
 
 // ---- the test driver ----
 
@@ -296,23 +283,3 @@ void OnMachine(ULONG osCode, Body body, sim::Options options = {},
 }
 
 }  // namespace spine
-
-// ---- stand-ins for removal and deletion ----
-
-NTSTATUS VESKUSB_RemoveDeviceNoIrp(PDEVICE_OBJECT DeviceObject) {
-    spine::g.removedNoIrp.push_back(DeviceObject);
-    spine::Ext(DeviceObject)->DeviceGone = TRUE;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS VESKUSB_DeleteDevice(PDEVICE_OBJECT DeviceObject) {
-    spine::g.deleted.push_back(DeviceObject);
-    PVESKUSB_DEVICE_EXTENSION ext = spine::Ext(DeviceObject);
-    if (ext->LowerDeviceObject != nullptr) IoDetachDevice(ext->LowerDeviceObject);
-    ext->LowerDeviceObject = nullptr;
-    ext->DriverDescriptor->DeviceDeleted(DeviceObject);
-    VESKUSB_LeaveDriverContext(ext);
-    VESKUSB_FreePowerHistory(&ext->PowerHistory);
-    IoDeleteDevice(DeviceObject);
-    return STATUS_SUCCESS;
-}

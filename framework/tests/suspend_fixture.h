@@ -101,6 +101,7 @@ struct Rig {
         VESKUSB_DisableSelectiveSuspend(e, VESKUSB_SS_OFF_REMOVING);
         VESKUSB_StopTimer(&e->IdleTimer);
         VESKUSB_StopPowerRequests(e);
+        e->FrameworkParameters = nullptr;   // the rig's own array, not pool for deletion to free
         s.FreeAll();
         sim::usb::Unplug(pdo);
         UnloadAll(driver);
