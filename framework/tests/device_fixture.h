@@ -22,6 +22,7 @@
 #include "kernel/registry_store.h"
 #include "kernel/sim.h"
 #include "framework/tests/test_bus.h"
+#include "framework/tests/test_driver.h"
 #include "outside/outside_sim.h"
 
 namespace devtest {
@@ -131,10 +132,7 @@ inline std::optional<ULONG> GetDword(PDEVICE_OBJECT pdo, const std::u16string& n
 // ---- the test driver ----
 
 inline NTSTATUS CreateDriver(const VESKUSB_DRIVER_DESCRIPTOR* descriptor, PDRIVER_OBJECT* driver) {
-    return sim::io::CreateDriverObject(
-        u"\\Driver\\devtest",
-        [descriptor](PDRIVER_OBJECT d, PUNICODE_STRING path) { return VESKUSB_DriverInit(descriptor, d, path); },
-        driver, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\devtest");
+    return testdriver::Create(u"\\Driver\\devtest", u"devtest", descriptor, driver);
 }
 
 inline std::vector<PDEVICE_OBJECT> DevicesOf(PDRIVER_OBJECT driver) {

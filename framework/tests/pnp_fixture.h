@@ -18,6 +18,7 @@
 #include "kernel/app_file.h"
 #include "kernel/devnode_keys.h"
 #include "framework/tests/test_bus.h"
+#include "framework/tests/test_driver.h"
 #include "kernel/io_sim.h"
 #include "kernel/registry_store.h"
 #include "kernel/sim.h"
@@ -224,11 +225,7 @@ struct Machine {
     void Boot() {
         g.pdo = g.testBus.CreatePdo(sim::devnode::Devnode{u"USB\\VID_1F5A&PID_62B3\\1", kDriverKey, {}});
         ASSERT_NE(g.pdo, nullptr);
-        ASSERT_EQ(sim::io::CreateDriverObject(
-                      u"\\Driver\\pnpt",
-                      [this](PDRIVER_OBJECT d, PUNICODE_STRING path) { return VESKUSB_DriverInit(&descriptor, d, path); },
-                      &driver, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\pnpt"),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(testdriver::Create(u"\\Driver\\pnpt", u"pnpt", &descriptor, &driver), STATUS_SUCCESS);
     }
     void Add() {
         ASSERT_EQ(VESKUSB_AddDevice(&descriptor, driver, g.pdo), STATUS_SUCCESS);

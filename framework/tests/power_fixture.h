@@ -23,6 +23,8 @@
 #include "framework/power.h"
 #include "framework/power_internal.h"
 #include "framework/wait_wake.h"
+#include "framework/tests/test_bus.h"
+#include "framework/tests/test_driver.h"
 #include "kernel/devnode_keys.h"
 #include "kernel/io_sim.h"
 #include "kernel/registry_store.h"
@@ -93,12 +95,7 @@ inline void PowerChanged(PDEVICE_OBJECT dev, ULONG d) {
 inline void SetSystem(PDEVICE_OBJECT, PIRP) { g.setSystemPower++; }
 inline void Failure(PDEVICE_OBJECT, PIRP irp, ULONG kind, ULONG) { g.failures.push_back({irp != nullptr, kind}); }
 
-inline NTSTATUS Complete(PIRP irp, NTSTATUS status) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
+inline NTSTATUS Complete(PIRP irp, NTSTATUS status) { return testbus::CompleteIrp(irp, status); }
 inline NTSTATUS Read(PDEVICE_OBJECT, PIRP irp) {
     g.reads++;
     return Complete(irp, STATUS_SUCCESS);
@@ -272,11 +269,7 @@ struct Machine {
         g.filterLower = IoAttachDeviceToDeviceStack(g.filter, pdo);
         g.filter->Flags &= ~DO_DEVICE_INITIALIZING;
         if (o.configure) o.configure(descriptor);
-        ASSERT_EQ(sim::io::CreateDriverObject(
-                      u"\\Driver\\pwtest",
-                      [this](PDRIVER_OBJECT d, PUNICODE_STRING path) { return VESKUSB_DriverInit(&descriptor, d, path); },
-                      &driver, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\pwtest"),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(testdriver::Create(u"\\Driver\\pwtest", u"pwtest", &descriptor, &driver), STATUS_SUCCESS);
         ASSERT_EQ(VESKUSB_AddDevice(&descriptor, driver, pdo), STATUS_SUCCESS);
         fdo = driver->DeviceObject;
         ASSERT_NE(fdo, nullptr);

@@ -21,6 +21,7 @@
 #include "framework/io_count.h"
 #include "framework/wrappers.h"
 #include "framework/tests/test_bus.h"
+#include "framework/tests/test_driver.h"
 #include "kernel/io_sim.h"
 #include "kernel/sim.h"
 #include "outside/outside_sim.h"
@@ -131,9 +132,7 @@ inline void UnloadAll(PDRIVER_OBJECT driver) { testbus::UnloadAll(driver, g.bus)
 
 inline NTSTATUS CreateDriver(const VESKUSB_DRIVER_DESCRIPTOR* descriptor, PDRIVER_OBJECT* driver,
                              const std::u16string& name = u"\\Driver\\spine") {
-    return sim::io::CreateDriverObject(
-        name, [descriptor](PDRIVER_OBJECT d, PUNICODE_STRING path) { return VESKUSB_DriverInit(descriptor, d, path); },
-        driver, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\spine");
+    return testdriver::Create(name, u"spine", descriptor, driver);
 }
 
 // What AddDevice does for the fields the spine uses: the driver context, a device object
