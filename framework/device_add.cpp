@@ -175,7 +175,7 @@ NTSTATUS VESKUSB_AddDevice(PCVESKUSB_DRIVER_DESCRIPTOR Descriptor, PDRIVER_OBJEC
         if (device != nullptr)
             (void)VESKUSB_DeleteDevice(device);
         else
-            VESKUSB_ReleaseUnusedDriverContext(context);
+            VESKUSB_ReleaseUnusedDriverContext(Descriptor, context);
         return status;
     }
 

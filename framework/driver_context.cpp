@@ -51,8 +51,10 @@ NTSTATUS VESKUSB_FindOrCreateDriverContext(PCVESKUSB_DRIVER_DESCRIPTOR Descripto
     return STATUS_SUCCESS;
 }
 
-void VESKUSB_ReleaseUnusedDriverContext(PVESKUSB_DRIVER_CONTEXT Context) {
-    if (Context != nullptr && Context->DeviceCount == 0) FreeContext(Context);
+void VESKUSB_ReleaseUnusedDriverContext(PCVESKUSB_DRIVER_DESCRIPTOR Descriptor, PVESKUSB_DRIVER_CONTEXT Context) {
+    if (Context == nullptr || Context->DeviceCount != 0) return;
+    Descriptor->DriverContextReleased(Context);
+    FreeContext(Context);
 }
 
 void VESKUSB_JoinDriverContext(PVESKUSB_DRIVER_CONTEXT Context, PVESKUSB_DEVICE_EXTENSION Extension) {

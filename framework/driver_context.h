@@ -27,8 +27,9 @@ struct _VESKUSB_DEVICE_EXTENSION;
 [[nodiscard]] NTSTATUS VESKUSB_FindOrCreateDriverContext(PCVESKUSB_DRIVER_DESCRIPTOR Descriptor,
                                                          PDRIVER_OBJECT DriverObject,
                                                          PVESKUSB_DRIVER_CONTEXT* Context);
-// AddDevice failed before a device joined: a context without devices is unhooked and freed.
-void VESKUSB_ReleaseUnusedDriverContext(PVESKUSB_DRIVER_CONTEXT Context);
+// AddDevice failed before a device joined: a context without devices is released
+// (DriverContextReleased, since DriverContextCreated ran), unhooked and freed.
+void VESKUSB_ReleaseUnusedDriverContext(PCVESKUSB_DRIVER_DESCRIPTOR Descriptor, PVESKUSB_DRIVER_CONTEXT Context);
 // A new device joins the context: counted, listed last, given the saved dispatch table.
 void VESKUSB_JoinDriverContext(PVESKUSB_DRIVER_CONTEXT Context, struct _VESKUSB_DEVICE_EXTENSION* Extension);
 // A deleted device leaves its context; the last one out releases it (DriverContextReleased,

@@ -224,6 +224,10 @@ void FailEveryAllocation(ULONG osCode) {
                 EXPECT_EQ(PlainLinks().size(), links) << what;
                 EXPECT_TRUE(sim::io::DeviceInterfaces(nullptr, true).empty()) << what;
                 EXPECT_EQ(sim::PoolOutstandingBlocks(0), pool) << what;
+                // A context made for this add and given up again has been released.
+                if (!second) {
+                    EXPECT_EQ(g.contextCreated, g.contextReleased) << what;
+                }
             }
             EXPECT_TRUE(succeeded);
             if (second) {

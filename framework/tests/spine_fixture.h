@@ -145,7 +145,7 @@ inline NTSTATUS AddTestDevice(const VESKUSB_DRIVER_DESCRIPTOR* descriptor, PDRIV
     status = IoCreateDevice(driver, sizeof(VESKUSB_DEVICE_EXTENSION), nullptr, (DEVICE_TYPE)descriptor->DeviceType, 0,
                             (BOOLEAN)descriptor->Exclusive, device);
     if (!NT_SUCCESS(status)) {
-        VESKUSB_ReleaseUnusedDriverContext(context);
+        VESKUSB_ReleaseUnusedDriverContext(descriptor, context);
         return status;
     }
     PVESKUSB_DEVICE_EXTENSION ext = Ext(*device);
