@@ -70,19 +70,9 @@ inline const GUID kGuidB = {0xB3E80C47, 0x5F2A, 0x4D96, {0xA1, 0x5B, 0x9C, 0x7D,
 inline const GUID kGuidC = {0xA94D2E61, 0x7B05, 0x4C38, {0x8E, 0x7F, 0x13, 0xC6, 0xB5, 0xD0, 0xF2, 0x8A}};
 
 inline VESKUSB_DRIVER_DESCRIPTOR MakeDescriptor() {
-    VESKUSB_DRIVER_DESCRIPTOR d{};
-    d.Signature = VESKUSB_DESCRIPTOR_SIGNATURE;
-    d.EndSignature = VESKUSB_DESCRIPTOR_END_SIGNATURE;
-    d.DriverInit = DriverInitHook;
-    d.DriverContextCreated = ContextCreated;
-    d.DriverContextReleased = ContextReleased;
-    d.DeviceAdded = DeviceAdded;
-    d.DeviceDeleted = DeviceDeleted;
-    d.StartDevice = StatusHook;
-    d.StopDevice = StatusHook;
-    d.LinkNameTemplate = u"\\DosDevices\\pn48mdm###";
-    d.DeviceNameTemplate = u"\\Device\\pn48mdm###";
-    d.DeviceType = FILE_DEVICE_SERIAL_PORT;
+    VESKUSB_DRIVER_DESCRIPTOR d = testdriver::Descriptor(
+        {DriverInitHook, ContextCreated, ContextReleased, DeviceAdded, DeviceDeleted, StatusHook, StatusHook},
+        u"\\DosDevices\\pn48mdm###", u"\\Device\\pn48mdm###");
     d.Exclusive = 1;
     return d;
 }

@@ -113,24 +113,14 @@ inline NTSTATUS DataHandler(PDEVICE_OBJECT, PIRP irp) {
 inline NTSTATUS CleanupHandler(PDEVICE_OBJECT, PIRP irp) { return CompleteIrp(irp, STATUS_SUCCESS); }
 
 inline VESKUSB_DRIVER_DESCRIPTOR MakeDescriptor() {
-    VESKUSB_DRIVER_DESCRIPTOR d{};
-    d.Signature = VESKUSB_DESCRIPTOR_SIGNATURE;
-    d.EndSignature = VESKUSB_DESCRIPTOR_END_SIGNATURE;
-    d.DriverInit = DriverInitHook;
-    d.DriverContextCreated = ContextCreated;
-    d.DriverContextReleased = ContextReleased;
-    d.DeviceAdded = DeviceAdded;
-    d.DeviceDeleted = DeviceDeleted;
+    VESKUSB_DRIVER_DESCRIPTOR d = testdriver::Descriptor(
+        {DriverInitHook, ContextCreated, ContextReleased, DeviceAdded, DeviceDeleted, StartDevice, StopDevice},
+        u"\\DosDevices\\pnpt###", u"\\Device\\pnpt###");
     d.DeviceRemoving = DeviceRemoving;
     d.ConfigureDevice = ConfigureDevice;
-    d.StartDevice = StartDevice;
-    d.StopDevice = StopDevice;
     d.StopPending = StopPending;
     d.RemovePending = RemovePending;
     d.DevicePowerChanged = DevicePowerChanged;
-    d.LinkNameTemplate = u"\\DosDevices\\pnpt###";
-    d.DeviceNameTemplate = u"\\Device\\pnpt###";
-    d.DeviceType = FILE_DEVICE_SERIAL_PORT;
     d.Exclusive = 0;
     d.CreateHandler = DataHandler;
     d.CloseHandler = DataHandler;

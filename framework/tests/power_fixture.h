@@ -121,22 +121,12 @@ inline NTSTATUS Pnp(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 inline VESKUSB_DRIVER_DESCRIPTOR MakeDescriptor() {
-    VESKUSB_DRIVER_DESCRIPTOR d{};
-    d.Signature = VESKUSB_DESCRIPTOR_SIGNATURE;
-    d.EndSignature = VESKUSB_DESCRIPTOR_END_SIGNATURE;
-    d.DriverInit = InitHook;
-    d.DriverContextCreated = ContextCreated;
-    d.DriverContextReleased = ContextReleased;
-    d.DeviceAdded = Ok;
-    d.DeviceDeleted = Deleted;
-    d.StartDevice = Ok;
-    d.StopDevice = Stop;
+    VESKUSB_DRIVER_DESCRIPTOR d = testdriver::Descriptor(
+        {InitHook, ContextCreated, ContextReleased, Ok, Deleted, Ok, Stop},
+        u"\\DosDevices\\pwtest###", u"\\Device\\pwtest###");
     d.DevicePowerPolicyChanged = PolicyChanged;
     d.DevicePowerChanged = PowerChanged;
     d.PowerFailure = Failure;
-    d.LinkNameTemplate = u"\\DosDevices\\pwtest###";
-    d.DeviceNameTemplate = u"\\Device\\pwtest###";
-    d.DeviceType = FILE_DEVICE_SERIAL_PORT;
     d.CreateHandler = Create;
     d.CloseHandler = Create;
     d.ReadHandler = Read;

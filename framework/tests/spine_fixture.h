@@ -92,19 +92,9 @@ inline NTSTATUS StatusHook(PDEVICE_OBJECT) { return STATUS_SUCCESS; }
 
 // A port-driver-like descriptor: every hook and all fifteen handler fields.
 inline VESKUSB_DRIVER_DESCRIPTOR MakeDescriptor() {
-    VESKUSB_DRIVER_DESCRIPTOR d{};
-    d.Signature = VESKUSB_DESCRIPTOR_SIGNATURE;
-    d.EndSignature = VESKUSB_DESCRIPTOR_END_SIGNATURE;
-    d.DriverInit = DriverInitHook;
-    d.DriverContextCreated = ContextCreated;
-    d.DriverContextReleased = ContextReleased;
-    d.DeviceAdded = DeviceAdded;
-    d.DeviceDeleted = DeviceDeleted;
-    d.StartDevice = StatusHook;
-    d.StopDevice = StatusHook;
-    d.LinkNameTemplate = u"\\DosDevices\\spine###";
-    d.DeviceNameTemplate = u"\\Device\\spine###";
-    d.DeviceType = FILE_DEVICE_SERIAL_PORT;
+    VESKUSB_DRIVER_DESCRIPTOR d = testdriver::Descriptor(
+        {DriverInitHook, ContextCreated, ContextReleased, DeviceAdded, DeviceDeleted, StatusHook, StatusHook},
+        u"\\DosDevices\\spine###", u"\\Device\\spine###");
     d.Exclusive = 1;
     for (PDRIVER_DISPATCH* field : {&d.CreateHandler, &d.CloseHandler, &d.CleanupHandler, &d.DeviceControlHandler,
                                     &d.InternalDeviceControlHandler, &d.PnpLegacyHandler, &d.ReadHandler,
