@@ -1,7 +1,7 @@
 // The operations of the generic class driver, for either variant.
 #include "classes/generic_function.h"
 
-#include "framework/config_select.h"
+#include "framework/config/config_select.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "classes/class_ops.h"
 #include "classes/function_pipes.h"
-#include "framework/binding.h"
+#include "framework/binding/binding.h"
 
 constexpr ULONG VESKCDC_TAG_FUNCTION = MAKE_POOL_TAG("VUgz");
 

@@ -5,9 +5,9 @@
 #include "classes/class_ops.h"
 #include "classes/generic_bus_class_driver.h"
 #include "classes/generic_class_driver.h"
-#include "framework/config_choice.h"
-#include "framework/config_select.h"
-#include "framework/tests/binding_machine.h"
+#include "framework/config/config_choice.h"
+#include "framework/config/config_select.h"
+#include "framework/binding/tests/binding_machine.h"
 
 namespace {
 

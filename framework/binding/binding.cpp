@@ -1,7 +1,7 @@
 // Acceptance of an interface setting by a binding entry, and the bind itself.
-#include "framework/binding.h"
+#include "framework/binding/binding.h"
 
-#include "framework/binding_destroy.h"
+#include "framework/binding/binding_destroy.h"
 
 namespace {
 

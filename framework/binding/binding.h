@@ -2,8 +2,8 @@
 // runs it. A framework device carries exactly one function.
 #pragma once
 
-#include "framework/class_driver.h"
-#include "framework/config_model.h"
+#include "framework/binding/class_driver.h"
+#include "framework/config/config_model.h"
 
 typedef struct _VESKUSB_BINDING VESKUSB_BINDING, *PVESKUSB_BINDING;
 typedef const VESKUSB_BINDING* PCVESKUSB_BINDING;

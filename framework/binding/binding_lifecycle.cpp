@@ -1,8 +1,8 @@
 // What binding contributes to a device's start and stop.
-#include "framework/binding.h"
+#include "framework/binding/binding.h"
 
-#include "framework/binding_destroy.h"
-#include "framework/config_choice.h"
+#include "framework/binding/binding_destroy.h"
+#include "framework/config/config_choice.h"
 
 namespace {
 

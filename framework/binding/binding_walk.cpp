@@ -1,6 +1,6 @@
 // The binding walk of one configuration.
-#include "framework/binding.h"
-#include "framework/config_choice.h"
+#include "framework/binding/binding.h"
+#include "framework/config/config_choice.h"
 
 NTSTATUS VESKUSB_TryConfiguration(PDEVICE_OBJECT DeviceObject, ULONG ConfigurationIndex) {
     PVESKUSB_DEVICE_EXTENSION extension = VESKUSB_GetExtension(DeviceObject);

@@ -1,5 +1,5 @@
 // The choice of configuration at start.
-#include "framework/config_choice.h"
+#include "framework/config/config_choice.h"
 
 NTSTATUS VESKUSB_ConfigureDevice(PDEVICE_OBJECT DeviceObject) {
     PVESKUSB_DEVICE_EXTENSION extension = VESKUSB_GetExtension(DeviceObject);

@@ -1,7 +1,7 @@
 // The choice of configuration at start.
 #pragma once
 
-#include "framework/config_model.h"
+#include "framework/config/config_model.h"
 
 // Builds the tree when the device has none, then runs the driver descriptor's
 // SelectConfiguration hook or VESKUSB_SelectDefaultConfiguration.

@@ -9,7 +9,7 @@
 // - the configuration descriptor's buffer must hold wTotalLength bytes.
 #pragma once
 
-#include "framework/config_state.h"
+#include "framework/config/config_state.h"
 
 // The copy under construction. Sizes are kept wide; the finished copy must fit 16 bits.
 typedef struct _VESKUSB_DESCRIPTOR_COPY {

@@ -1,5 +1,5 @@
 // Iterators over a configuration descriptor.
-#include "framework/config_descriptors.h"
+#include "framework/config/config_descriptors.h"
 
 namespace {
 

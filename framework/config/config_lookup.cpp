@@ -1,5 +1,5 @@
 // Lookups in the configuration tree.
-#include "framework/config_model.h"
+#include "framework/config/config_model.h"
 
 PVESKUSB_CONFIGURATION VESKUSB_FindConfiguration(PDEVICE_OBJECT DeviceObject, ULONG Index) {
     PVESKUSB_DEVICE_EXTENSION extension = VESKUSB_GetExtension(DeviceObject);

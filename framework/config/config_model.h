@@ -6,7 +6,7 @@
 // non-paged pool with tag "VUgz".
 #pragma once
 
-#include "framework/config_state.h"
+#include "framework/config/config_state.h"
 
 template <class T>
 struct VESKUSB_LINKS {

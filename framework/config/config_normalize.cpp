@@ -1,5 +1,5 @@
 // The configuration-descriptor normaliser: a copy the USB stack of the running Windows accepts.
-#include "framework/config_descriptors.h"
+#include "framework/config/config_descriptors.h"
 
 namespace {
 

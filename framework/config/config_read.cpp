@@ -1,8 +1,8 @@
 // Device and configuration descriptor reads.
-#include "framework/config_read.h"
+#include "framework/config/config_read.h"
 
-#include "framework/config_descriptors.h"
-#include "framework/config_usb.h"
+#include "framework/config/config_descriptors.h"
+#include "framework/config/config_usb.h"
 
 NTSTATUS VESKUSB_ReadDeviceDescriptor(PDEVICE_OBJECT DeviceObject) {
     PVESKUSB_DEVICE_EXTENSION extension = VESKUSB_GetExtension(DeviceObject);

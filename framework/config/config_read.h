@@ -1,7 +1,7 @@
 // Reading the device descriptor and the configuration descriptors from the device.
 #pragma once
 
-#include "framework/config_state.h"
+#include "framework/config/config_state.h"
 
 // Keeps an 18-byte (or longer) device descriptor copy in UsbDeviceDescriptor; reads nothing when
 // one is held. STATUS_UNSUCCESSFUL for fewer than 18 bytes, STATUS_INVALID_PARAMETER for a

@@ -1,8 +1,8 @@
 // Configuration and alternate-setting selection.
-#include "framework/config_select.h"
+#include "framework/config/config_select.h"
 
-#include "framework/config_descriptors.h"
-#include "framework/config_usb.h"
+#include "framework/config/config_descriptors.h"
+#include "framework/config/config_usb.h"
 
 namespace {
 

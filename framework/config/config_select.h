@@ -1,7 +1,7 @@
 // Choosing and selecting configurations and alternate settings.
 #pragma once
 
-#include "framework/config_model.h"
+#include "framework/config/config_model.h"
 
 // SELECT_CONFIGURATION of the tree's configuration with that bConfigurationValue, every interface
 // in its setting 0. A no-op while that configuration is the one selected.

@@ -3,8 +3,8 @@
 
 #include "wdm.h"
 #include "usb.h"
-#include "framework/extension.h"
-#include "framework/outside_os_code.h"
+#include "framework/driver/extension.h"
+#include "framework/driver/outside_os_code.h"
 
 // Framework parameter "Configuration": the preferred configuration, 1-based.
 #define VESKUSB_PARAMETER_CONFIGURATION 10

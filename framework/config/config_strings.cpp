@@ -1,7 +1,7 @@
 // String descriptor reads and the language choice.
-#include "framework/config_strings.h"
+#include "framework/config/config_strings.h"
 
-#include "framework/config_usb.h"
+#include "framework/config/config_usb.h"
 
 namespace {
 

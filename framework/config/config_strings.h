@@ -1,7 +1,7 @@
 // String descriptors, with the choice of language from the device's LANGID list.
 #pragma once
 
-#include "framework/config_state.h"
+#include "framework/config/config_state.h"
 
 constexpr ULONG VESKUSB_STRING_BUFFER_SIZE = 255;
 

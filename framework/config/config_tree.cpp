@@ -1,7 +1,7 @@
 // Building and freeing the configuration tree, with its consistency checks.
-#include "framework/config_descriptors.h"
-#include "framework/config_model.h"
-#include "framework/config_read.h"
+#include "framework/config/config_descriptors.h"
+#include "framework/config/config_model.h"
+#include "framework/config/config_read.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The configuration model's road to the USB stack: each URB through the request layer, with
 // stall recovery and the default timeout.
-#include "framework/config_usb.h"
+#include "framework/config/config_usb.h"
 
-#include "framework/usb_request.h"
+#include "framework/usb/usb_request.h"
 
 NTSTATUS VESKUSB_ConfigSubmitUrb(PDEVICE_OBJECT DeviceObject, PURB Urb) {
     if (VESKUSB_GetExtension(DeviceObject) == nullptr || Urb == nullptr) return STATUS_INVALID_PARAMETER;

@@ -1,7 +1,7 @@
 // How the configuration model reaches the USB stack below the device.
 #pragma once
 
-#include "framework/config_state.h"
+#include "framework/config/config_state.h"
 
 // Sends Urb to the device's lower device object and waits for it. STATUS_UNSUCCESSFUL when the
 // call succeeded but the URB's USBD status did not.

@@ -1,16 +1,16 @@
 // AddDevice: context, named device, parameters, attachment, capabilities, DeviceAdded.
-#include "framework/device_add.h"
+#include "framework/device/device_add.h"
 
-#include "framework/device_capabilities.h"
-#include "framework/device_delete.h"
-#include "framework/device_naming.h"
-#include "framework/driver_context.h"
-#include "framework/driver_unload.h"
-#include "framework/outside_os_code.h"
-#include "framework/param.h"
-#include "framework/power_history.h"
-#include "framework/suspend.h"
-#include "framework/wrappers.h"
+#include "framework/device/device_capabilities.h"
+#include "framework/device/device_delete.h"
+#include "framework/device/device_naming.h"
+#include "framework/driver/driver_context.h"
+#include "framework/driver/driver_unload.h"
+#include "framework/driver/outside_os_code.h"
+#include "framework/params/param.h"
+#include "framework/power/power_history.h"
+#include "framework/suspend/suspend.h"
+#include "framework/dispatch/wrappers.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // AddDevice: one physical device handed over by the PnP manager becomes a framework device.
 #pragma once
 
-#include "framework/extension.h"
+#include "framework/driver/extension.h"
 
 // The body of every driver's AddDevice entry. Any failure leaves no device object behind.
 [[nodiscard]] NTSTATUS VESKUSB_AddDevice(PCVESKUSB_DRIVER_DESCRIPTOR Descriptor, PDRIVER_OBJECT DriverObject,

@@ -1,8 +1,8 @@
 // IRP_MN_QUERY_CAPABILITIES sent to the lower device.
-#include "framework/device_capabilities.h"
+#include "framework/device/device_capabilities.h"
 
-#include "framework/lower_call.h"
-#include "framework/outside_os_code.h"
+#include "framework/dispatch/lower_call.h"
+#include "framework/driver/outside_os_code.h"
 
 namespace {
 

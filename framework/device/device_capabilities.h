@@ -1,7 +1,7 @@
 // The capabilities query sent down the device's own stack while it is being added.
 #pragma once
 
-#include "framework/extension.h"
+#include "framework/driver/extension.h"
 
 #define VESKUSB_LEGACY_CAPABILITIES_SIZE 32
 

@@ -1,12 +1,12 @@
 // Deletion of a framework device object.
-#include "framework/device_delete.h"
+#include "framework/device/device_delete.h"
 
-#include "framework/config_model.h"
-#include "framework/driver_context.h"
-#include "framework/param.h"
-#include "framework/power_history.h"
-#include "framework/strings.h"
-#include "framework/wrappers.h"
+#include "framework/config/config_model.h"
+#include "framework/driver/driver_context.h"
+#include "framework/params/param.h"
+#include "framework/power/power_history.h"
+#include "framework/params/strings.h"
+#include "framework/dispatch/wrappers.h"
 
 namespace {
 

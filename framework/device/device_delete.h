@@ -1,7 +1,7 @@
 // Removal of a device's names and deletion of the device object.
 #pragma once
 
-#include "framework/extension.h"
+#include "framework/driver/extension.h"
 
 // The device's links (through the descriptor's DeleteSymbolicLink when it has one; none when
 // the driver made its own links without it) and its device interfaces.

@@ -1,8 +1,8 @@
 // Links and device interfaces go when the device is removed.
-#include "framework/device_delete.h"
+#include "framework/device/device_delete.h"
 
-#include "framework/device_interfaces.h"
-#include "framework/strings.h"
+#include "framework/device/device_interfaces.h"
+#include "framework/params/strings.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Registration and removal of device interfaces.
-#include "framework/device_interfaces.h"
+#include "framework/device/device_interfaces.h"
 
 namespace {
 

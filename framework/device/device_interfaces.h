@@ -1,7 +1,7 @@
 // Device interfaces of a framework device, registered on its physical device object.
 #pragma once
 
-#include "framework/extension.h"
+#include "framework/driver/extension.h"
 
 #define VESKUSB_INTERFACE_ARRAY_TAG MAKE_POOL_TAG("VUgz")
 

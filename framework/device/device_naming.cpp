@@ -1,10 +1,10 @@
 // Instance numbers, device names and the device's link.
-#include "framework/device_naming.h"
+#include "framework/device/device_naming.h"
 
-#include "framework/driver_context.h"
-#include "framework/io_count.h"
-#include "framework/param.h"
-#include "framework/strings.h"
+#include "framework/driver/driver_context.h"
+#include "framework/dispatch/io_count.h"
+#include "framework/params/param.h"
+#include "framework/params/strings.h"
 
 namespace {
 

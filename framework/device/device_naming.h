@@ -1,7 +1,7 @@
 // Device objects with their names: instance numbers, name templates, published names, links.
 #pragma once
 
-#include "framework/extension.h"
+#include "framework/driver/extension.h"
 
 #define VESKUSB_MAX_INSTANCES 1024
 

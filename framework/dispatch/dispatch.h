@@ -1,7 +1,7 @@
 // The framework's IRP dispatchers and the per-device thunks in front of them.
 #pragma once
 
-#include "framework/extension.h"
+#include "framework/driver/extension.h"
 
 // One thunk per major function 0 to 27: refuses a device without extension and an IRP with
 // fewer stack locations left than the device needs, then calls the device's DispatchTable.

@@ -1,8 +1,8 @@
-#include "framework/dispatch.h"
+#include "framework/dispatch/dispatch.h"
 
-#include "framework/dispatch_internal.h"
-#include "framework/dispatch_suspend_hooks.h"
-#include "framework/hold_queue.h"
+#include "framework/dispatch/dispatch_internal.h"
+#include "framework/suspend/dispatch_suspend_hooks.h"
+#include "framework/dispatch/hold_queue.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "framework/dispatch.h"
+#include "framework/dispatch/dispatch.h"
 
-#include "framework/dispatch_internal.h"
+#include "framework/dispatch/dispatch_internal.h"
 
 BOOLEAN VESKUSB_IsDispatchAllowed(PVESKUSB_DEVICE_EXTENSION Extension) {
     return KeGetCurrentIrql() < DISPATCH_LEVEL || Extension->CurrentDevicePowerState == PowerDeviceD0 ? TRUE : FALSE;

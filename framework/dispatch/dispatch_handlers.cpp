@@ -1,6 +1,6 @@
-#include "framework/dispatch_handlers.h"
+#include "framework/dispatch/dispatch_handlers.h"
 
-#include "framework/dispatch_internal.h"
+#include "framework/dispatch/dispatch_internal.h"
 
 namespace {
 constexpr ULONG kStandardInformationSize = 24;

@@ -1,7 +1,7 @@
 // Pieces shared by the members of the dispatcher family.
 #pragma once
 
-#include "framework/dispatch.h"
+#include "framework/dispatch/dispatch.h"
 
 typedef PDRIVER_DISPATCH VESKUSB_DRIVER_DESCRIPTOR::*VESKUSB_HANDLER_FIELD;
 

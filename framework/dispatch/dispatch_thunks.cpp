@@ -1,6 +1,6 @@
-#include "framework/dispatch.h"
+#include "framework/dispatch/dispatch.h"
 
-#include "framework/dispatch_internal.h"
+#include "framework/dispatch/dispatch_internal.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "framework/hold_queue.h"
+#include "framework/dispatch/hold_queue.h"
 
 namespace {
 

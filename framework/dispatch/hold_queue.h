@@ -2,7 +2,7 @@
 // hand-over between the cancel routine and the release loop.
 #pragma once
 
-#include "framework/extension.h"
+#include "framework/driver/extension.h"
 
 // Parks the IRP; Dispatcher runs it again when the queue passes. STATUS_PENDING, or
 // STATUS_CANCELLED (IRP completed) when it was already cancelled.

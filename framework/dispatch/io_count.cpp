@@ -1,6 +1,6 @@
-#include "framework/io_count.h"
+#include "framework/dispatch/io_count.h"
 
-#include "framework/wrappers.h"
+#include "framework/dispatch/wrappers.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Outstanding I/O references of a device and the events PnP and power wait on.
 #pragma once
 
-#include "framework/extension.h"
+#include "framework/driver/extension.h"
 
 // Each takes the device object and the IRP (not used) and returns STATUS_SUCCESS.
 NTSTATUS VESKUSB_AcquireIo(PDEVICE_OBJECT DeviceObject, PIRP Irp);

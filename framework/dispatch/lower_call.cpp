@@ -1,7 +1,7 @@
-#include "framework/lower_call.h"
+#include "framework/dispatch/lower_call.h"
 
-#include "framework/extension.h"
-#include "framework/wrappers.h"
+#include "framework/driver/extension.h"
+#include "framework/dispatch/wrappers.h"
 
 NTSTATUS VESKUSB_IoCallDriver(PDEVICE_OBJECT Target, PIRP Irp) {
     IoGetNextIrpStackLocation(Irp)->DeviceObject = Target;

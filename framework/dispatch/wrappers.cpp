@@ -1,4 +1,4 @@
-#include "framework/wrappers.h"
+#include "framework/dispatch/wrappers.h"
 
 NTSTATUS VESKUSB_WaitForEvent(PVOID Object, PLARGE_INTEGER Timeout, ULONG DebugLevel, PCSTR DebugTag) {
     UNREFERENCED_PARAMETER(DebugLevel);

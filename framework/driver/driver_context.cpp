@@ -1,7 +1,7 @@
-#include "framework/driver_context.h"
+#include "framework/driver/driver_context.h"
 
-#include "framework/driver_init.h"
-#include "framework/extension.h"
+#include "framework/driver/driver_init.h"
+#include "framework/driver/extension.h"
 
 namespace {
 

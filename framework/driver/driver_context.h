@@ -1,7 +1,7 @@
 // The per-driver record shared by every framework device of one driver object.
 #pragma once
 
-#include "framework/descriptor.h"
+#include "framework/driver/descriptor.h"
 #include "veskwh.h"
 
 #define VESKUSB_POOL_TAG MAKE_POOL_TAG("VUgz")

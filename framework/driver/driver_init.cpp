@@ -1,9 +1,9 @@
-#include "framework/driver_init.h"
+#include "framework/driver/driver_init.h"
 
-#include "framework/dispatch.h"
-#include "framework/driver_unload.h"
-#include "framework/extension.h"
-#include "framework/outside_os_code.h"
+#include "framework/dispatch/dispatch.h"
+#include "framework/driver/driver_unload.h"
+#include "framework/driver/extension.h"
+#include "framework/driver/outside_os_code.h"
 
 namespace {
 

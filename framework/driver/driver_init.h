@@ -1,7 +1,7 @@
 // Driver initialisation and the exchange of the driver object's dispatch table.
 #pragma once
 
-#include "framework/driver_context.h"
+#include "framework/driver/driver_context.h"
 
 // The body of every driver's DriverEntry: checks the descriptor, installs the framework
 // dispatchers for the handlers it names, and returns the descriptor's DriverInit result.

@@ -1,4 +1,4 @@
-#include "framework/driver_unload.h"
+#include "framework/driver/driver_unload.h"
 
 void VESKUSB_DriverUnload(PDRIVER_OBJECT DriverObject) {
     PDEVICE_OBJECT device = DriverObject->DeviceObject;

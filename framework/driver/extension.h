@@ -3,10 +3,10 @@
 
 #include "wdm.h"
 #include "usb.h"
-#include "framework/descriptor.h"
-#include "framework/driver_context.h"
-#include "framework/power_history.h"
-#include "framework/timer.h"
+#include "framework/driver/descriptor.h"
+#include "framework/driver/driver_context.h"
+#include "framework/power/power_history.h"
+#include "framework/timer/timer.h"
 
 struct _VESKUSB_CONFIG_TREE;
 struct _VESKUSB_CLASS_DRIVER;

@@ -1,5 +1,5 @@
 // The conversion engine of the formatter.
-#include "framework/format.h"
+#include "framework/format/format.h"
 
 namespace {
 

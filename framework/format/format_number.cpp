@@ -1,5 +1,5 @@
 // Digit writer and padding of the formatter.
-#include "framework/format.h"
+#include "framework/format/format.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The growing string sink and VESKUSB_FormatString on top of it.
-#include "framework/format.h"
+#include "framework/format/format.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "wdm.h"
-#include "framework/extension.h"
+#include "framework/driver/extension.h"
 
 #define VESKUSB_PARAMETER_TAG MAKE_POOL_TAG("VUgz")
 

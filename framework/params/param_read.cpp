@@ -1,5 +1,5 @@
 // Parameter arrays read from a parameter table.
-#include "framework/param.h"
+#include "framework/params/param.h"
 
 NTSTATUS VESKUSB_ReadParameters(PVESKUSB_PARAMETER_VALUE* Array, PCVESKUSB_PARAMETER Table, ULONG RowCount,
                                 HANDLE KeyHandle) {

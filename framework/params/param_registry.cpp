@@ -1,5 +1,5 @@
 // Single registry values on the keys of a physical device object.
-#include "framework/param.h"
+#include "framework/params/param.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The framework's parameter table, read from the driver key at AddDevice.
-#include "framework/param.h"
+#include "framework/params/param.h"
 
 const VESKUSB_PARAMETER VESKUSB_FrameworkParameterTable[VESKUSB_PARAMETER_ROW_COUNT] = {
     {u"MCPCOperationalLink", 0, "MCPCOperationalLink"},

@@ -1,5 +1,5 @@
 // Counted wide strings in pool.
-#include "framework/strings.h"
+#include "framework/params/strings.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "framework/dispatch.h"
+#include "framework/dispatch/dispatch.h"
 
-#include "framework/dispatch_internal.h"
-#include "framework/hold_queue.h"
-#include "framework/io_count.h"
+#include "framework/dispatch/dispatch_internal.h"
+#include "framework/dispatch/hold_queue.h"
+#include "framework/dispatch/io_count.h"
 
 namespace {
 

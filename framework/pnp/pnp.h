@@ -1,7 +1,7 @@
 // The PnP state machine: the IRP_MJ_PNP handlers and the start, stop and removal sequences.
 #pragma once
 
-#include "framework/extension.h"
+#include "framework/driver/extension.h"
 
 // IRP_MJ_PNP handlers for a driver descriptor's PnpHandler and PnpLegacyHandler (OS code 1).
 NTSTATUS VESKUSB_HandlePnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);

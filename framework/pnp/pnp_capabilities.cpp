@@ -1,8 +1,8 @@
 // The PnP manager's capability query, rewritten on its way up.
-#include "framework/pnp_capabilities.h"
+#include "framework/pnp/pnp_capabilities.h"
 
-#include "framework/device_capabilities.h"
-#include "framework/io_count.h"
+#include "framework/device/device_capabilities.h"
+#include "framework/dispatch/io_count.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Rewriting of the device capabilities on their way up the stack.
 #pragma once
 
-#include "framework/extension.h"
+#include "framework/driver/extension.h"
 
 // Completion routine of IRP_MN_QUERY_CAPABILITIES (context: the device object). Drops the
 // handler's I/O reference.

@@ -1,16 +1,16 @@
 // IRP_MJ_PNP: the device's PnP state, the hold queue and the start, stop and removal sequences.
-#include "framework/pnp.h"
+#include "framework/pnp/pnp.h"
 
-#include "framework/device_delete.h"
-#include "framework/dispatch_suspend_hooks.h"
-#include "framework/hold_queue.h"
-#include "framework/lower_call.h"
-#include "framework/outside_os_code.h"
-#include "framework/pnp_capabilities.h"
-#include "framework/pnp_irp.h"
-#include "framework/power.h"
-#include "framework/suspend.h"
-#include "framework/wait_wake.h"
+#include "framework/device/device_delete.h"
+#include "framework/suspend/dispatch_suspend_hooks.h"
+#include "framework/dispatch/hold_queue.h"
+#include "framework/dispatch/lower_call.h"
+#include "framework/driver/outside_os_code.h"
+#include "framework/pnp/pnp_capabilities.h"
+#include "framework/pnp/pnp_irp.h"
+#include "framework/power/power.h"
+#include "framework/suspend/suspend.h"
+#include "framework/power/wait_wake.h"
 
 namespace {
 

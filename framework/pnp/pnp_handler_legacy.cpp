@@ -1,13 +1,13 @@
 // IRP_MJ_PNP under OS code 1: the main handler's state machine without wait-wake and selective
 // suspend, with removal, interfaces, capabilities and the power minors of that system.
-#include "framework/pnp.h"
+#include "framework/pnp/pnp.h"
 
-#include "framework/device_delete.h"
-#include "framework/hold_queue.h"
-#include "framework/pnp_capabilities.h"
-#include "framework/pnp_irp.h"
-#include "framework/power.h"
-#include "framework/power_history.h"
+#include "framework/device/device_delete.h"
+#include "framework/dispatch/hold_queue.h"
+#include "framework/pnp/pnp_capabilities.h"
+#include "framework/pnp/pnp_irp.h"
+#include "framework/power/power.h"
+#include "framework/power/power_history.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // What the two PnP handlers share: their reference, completion and hand-down.
 #pragma once
 
-#include "framework/extension.h"
-#include "framework/io_count.h"
-#include "framework/wrappers.h"
+#include "framework/driver/extension.h"
+#include "framework/dispatch/io_count.h"
+#include "framework/dispatch/wrappers.h"
 
 // Completes the IRP with Status (no boost), drops the handler's reference, returns Status.
 inline NTSTATUS VESKUSB_PnpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, NTSTATUS Status) {

@@ -1,5 +1,5 @@
 // "PowerHeuristics": a registry override of the device states and wake limits a device reports.
-#include "framework/pnp_capabilities.h"
+#include "framework/pnp/pnp_capabilities.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The start, stop and removal sequences.
-#include "framework/pnp.h"
+#include "framework/pnp/pnp.h"
 
-#include "framework/binding.h"
-#include "framework/config_select.h"
-#include "framework/device_delete.h"
+#include "framework/binding/binding.h"
+#include "framework/config/config_select.h"
+#include "framework/device/device_delete.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "framework/pnp.h"
+#include "framework/pnp/pnp.h"
 
 void VESKUSB_SetDeviceState(PVESKUSB_DEVICE_EXTENSION Extension, VESKUSB_DEVICE_STATE State) {
     Extension->PreviousDeviceState = Extension->DeviceState;

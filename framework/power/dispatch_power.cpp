@@ -1,12 +1,12 @@
-#include "framework/dispatch.h"
+#include "framework/dispatch/dispatch.h"
 
-#include "framework/dispatch_internal.h"
-#include "framework/dispatch_power_helpers.h"
-#include "framework/hold_queue.h"
-#include "framework/power.h"
-#include "framework/power_history.h"
-#include "framework/suspend.h"
-#include "framework/dispatch_suspend_hooks.h"
+#include "framework/dispatch/dispatch_internal.h"
+#include "framework/power/dispatch_power_helpers.h"
+#include "framework/dispatch/hold_queue.h"
+#include "framework/power/power.h"
+#include "framework/power/power_history.h"
+#include "framework/suspend/suspend.h"
+#include "framework/suspend/dispatch_suspend_hooks.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "framework/dispatch_power_helpers.h"
+#include "framework/power/dispatch_power_helpers.h"
 
-#include "framework/power_history.h"
+#include "framework/power/power_history.h"
 
 namespace {
 

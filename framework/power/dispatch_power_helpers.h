@@ -1,7 +1,7 @@
 // Power IRP helpers the power dispatcher uses: the admission test, pass-down and completion.
 #pragma once
 
-#include "framework/extension.h"
+#include "framework/driver/extension.h"
 
 // FALSE for a system QUERY_POWER or SET_POWER while the device is not started, stop pending
 // or remove pending.

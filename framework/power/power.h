@@ -3,7 +3,7 @@
 // queue, and the helpers the PnP and selective-suspend code share.
 #pragma once
 
-#include "framework/extension.h"
+#include "framework/driver/extension.h"
 
 // The descriptor's PowerHandler (every OS code but 1) and PowerLegacyHandler (OS code 1).
 NTSTATUS VESKUSB_HandlePower(PDEVICE_OBJECT DeviceObject, PIRP Irp);

@@ -1,11 +1,11 @@
 // Device power IRPs: the power-down and power-up work items around the I/O queue.
-#include "framework/hold_queue.h"
-#include "framework/io_count.h"
-#include "framework/pnp.h"
-#include "framework/power_internal.h"
-#include "framework/suspend.h"
-#include "framework/wait_wake.h"
-#include "framework/wrappers.h"
+#include "framework/dispatch/hold_queue.h"
+#include "framework/dispatch/io_count.h"
+#include "framework/pnp/pnp.h"
+#include "framework/power/power_internal.h"
+#include "framework/suspend/suspend.h"
+#include "framework/power/wait_wake.h"
+#include "framework/dispatch/wrappers.h"
 
 
 namespace {

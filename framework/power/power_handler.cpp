@@ -1,10 +1,10 @@
 // VESKUSB_HandlePower: the entry of every power IRP of a framework device, and the policy step
 // of the queries.
-#include "framework/dispatch_internal.h"
-#include "framework/io_count.h"
-#include "framework/power_internal.h"
-#include "framework/wait_wake.h"
-#include "framework/wrappers.h"
+#include "framework/dispatch/dispatch_internal.h"
+#include "framework/dispatch/io_count.h"
+#include "framework/power/power_internal.h"
+#include "framework/power/wait_wake.h"
+#include "framework/dispatch/wrappers.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "framework/power_history.h"
+#include "framework/power/power_history.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // identifiers, and the steps one file hands to another.
 #pragma once
 
-#include "framework/power.h"
-#include "framework/power_history.h"
+#include "framework/power/power.h"
+#include "framework/power/power_history.h"
 
 // Identifiers of the power-event history records written by the power code.
 #define VESKUSB_POWER_EVENT_PASS_DOWN        0x50   // passed down without completion routine

@@ -1,7 +1,7 @@
 // IRP_MJ_POWER under OS code 1: the default policy decides, and the IRP goes down unchanged.
-#include "framework/dispatch_power_helpers.h"
-#include "framework/io_count.h"
-#include "framework/power_internal.h"
+#include "framework/power/dispatch_power_helpers.h"
+#include "framework/dispatch/io_count.h"
+#include "framework/power/power_internal.h"
 
 NTSTATUS VESKUSB_HandlePowerLegacy(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PVESKUSB_DEVICE_EXTENSION extension = VESKUSB_GetExtension(DeviceObject);

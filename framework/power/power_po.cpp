@@ -1,6 +1,6 @@
 // The Po* routines found at run time and the ways the power handler ends or hands on an IRP.
-#include "framework/io_count.h"
-#include "framework/power_internal.h"
+#include "framework/dispatch/io_count.h"
+#include "framework/power/power_internal.h"
 
 void VESKUSB_PoStartNext(PVESKUSB_DEVICE_EXTENSION Extension, PIRP Irp) {
     PVESKUSB_DRIVER_CONTEXT context = Extension->DriverContext;

@@ -1,9 +1,9 @@
 // The power policy: the default decision, the recorded policy state, the wake tests and the
 // switches read from the parameters.
-#include "framework/dispatch_suspend_hooks.h"
-#include "framework/param.h"
-#include "framework/power_internal.h"
-#include "framework/wrappers.h"
+#include "framework/suspend/dispatch_suspend_hooks.h"
+#include "framework/params/param.h"
+#include "framework/power/power_internal.h"
+#include "framework/dispatch/wrappers.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // System power IRPs: the policy and wake steps, the pass-down, and the device power request
 // that each system transition turns into.
-#include "framework/dispatch_suspend_hooks.h"
-#include "framework/io_count.h"
-#include "framework/power_internal.h"
-#include "framework/suspend.h"
-#include "framework/wait_wake.h"
-#include "framework/wrappers.h"
+#include "framework/suspend/dispatch_suspend_hooks.h"
+#include "framework/dispatch/io_count.h"
+#include "framework/power/power_internal.h"
+#include "framework/suspend/suspend.h"
+#include "framework/power/wait_wake.h"
+#include "framework/dispatch/wrappers.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Power work items: one pool block per queued routine, run on the delayed work queue.
-#include "framework/power_internal.h"
+#include "framework/power/power_internal.h"
 
 namespace {
 

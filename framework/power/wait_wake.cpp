@@ -1,10 +1,10 @@
 // The WAIT_WAKE IRP. WaitWakeCancelRequested decides between arrival and cancel,
 // WaitWakeCompleteClaim between cancel and completion; whoever loses leaves the IRP alone.
-#include "framework/wait_wake.h"
+#include "framework/power/wait_wake.h"
 
-#include "framework/io_count.h"
-#include "framework/power_internal.h"
-#include "framework/suspend.h"
+#include "framework/dispatch/io_count.h"
+#include "framework/power/power_internal.h"
+#include "framework/suspend/suspend.h"
 
 namespace {
 

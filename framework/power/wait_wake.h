@@ -2,7 +2,7 @@
 // power handler and its cancel. Of arrival, cancel and completion exactly one finishes the IRP.
 #pragma once
 
-#include "framework/extension.h"
+#include "framework/driver/extension.h"
 
 // Requests IRP_MN_WAIT_WAKE for the PDO; STATUS_DEVICE_BUSY while one is outstanding.
 [[nodiscard]] NTSTATUS VESKUSB_ArmWaitWake(PVESKUSB_DEVICE_EXTENSION Extension);

@@ -1,7 +1,7 @@
-#include "framework/dispatch_suspend_hooks.h"
+#include "framework/suspend/dispatch_suspend_hooks.h"
 
-#include "framework/outside_os_code.h"
-#include "framework/suspend.h"
+#include "framework/driver/outside_os_code.h"
+#include "framework/suspend/suspend.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // suspended device wakes it and waits (PASSIVE_LEVEL) until it is back in D0.
 #pragma once
 
-#include "framework/extension.h"
+#include "framework/driver/extension.h"
 
 BOOLEAN VESKUSB_IsSelectiveSuspendInPlay(const VESKUSB_DEVICE_EXTENSION* Extension,
                                          const VESKUSB_DRIVER_CONTEXT* Context);

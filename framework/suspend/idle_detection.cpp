@@ -1,6 +1,6 @@
 // Idle detection: the idle timer's tick, the default idle predicate and idle work routine, and
 // the work blocks that carry a device reference to the delayed work queue.
-#include "framework/suspend.h"
+#include "framework/suspend/suspend.h"
 
 namespace {
 

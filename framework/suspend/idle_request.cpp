@@ -1,8 +1,8 @@
 // The idle-notification IRP: submission, completion, cancel, and the callback that powers the
 // device down when the USB stack says it may suspend.
-#include "framework/suspend.h"
+#include "framework/suspend/suspend.h"
 
-#include "framework/wait_wake.h"
+#include "framework/power/wait_wake.h"
 
 namespace {
 

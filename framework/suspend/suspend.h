@@ -2,7 +2,7 @@
 // the framework makes for itself, and the resume that brings the device back for I/O.
 #pragma once
 
-#include "framework/extension.h"
+#include "framework/driver/extension.h"
 
 // SelectiveSuspendFlags bits.
 #define VESKUSB_SS_ENABLED          0x001UL

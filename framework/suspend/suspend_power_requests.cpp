@@ -1,9 +1,9 @@
 // The power-request machine: the D-IRPs that selective suspend requests for its own device.
 // Every field of the machine is guarded by PowerRequestLock; the requests are made with it held.
-#include "framework/suspend.h"
+#include "framework/suspend/suspend.h"
 
-#include "framework/io_count.h"
-#include "framework/param.h"
+#include "framework/dispatch/io_count.h"
+#include "framework/params/param.h"
 
 namespace {
 

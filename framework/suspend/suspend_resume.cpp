@@ -1,9 +1,9 @@
 // Resume from selective suspend, and the reopening of a queue left held by a resume.
-#include "framework/suspend.h"
+#include "framework/suspend/suspend.h"
 
-#include "framework/dispatch_suspend_hooks.h"
-#include "framework/hold_queue.h"
-#include "framework/power.h"
+#include "framework/suspend/dispatch_suspend_hooks.h"
+#include "framework/dispatch/hold_queue.h"
+#include "framework/power/power.h"
 
 namespace {
 

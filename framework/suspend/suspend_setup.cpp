@@ -1,9 +1,9 @@
 // Selective suspend: set-up, enable and disable, idle-state bookkeeping.
-#include "framework/suspend.h"
+#include "framework/suspend/suspend.h"
 
-#include "framework/outside_os_code.h"
-#include "framework/param.h"
-#include "framework/wrappers.h"
+#include "framework/driver/outside_os_code.h"
+#include "framework/params/param.h"
+#include "framework/dispatch/wrappers.h"
 
 namespace {
 

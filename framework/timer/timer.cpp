@@ -1,7 +1,7 @@
 // VESKUSB_TIMER: a kernel timer with its DPC, pending count and optional re-arming.
-#include "framework/timer.h"
+#include "framework/timer/timer.h"
 
-#include "framework/extension.h"
+#include "framework/driver/extension.h"
 
 namespace {
 

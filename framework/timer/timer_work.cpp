@@ -1,9 +1,9 @@
 // VESKUSB_WORK_TIMER: a VESKUSB_TIMER whose DPC queues a work item, so the routine runs at
 // PASSIVE_LEVEL; runs never overlap because the next interval starts after the routine.
-#include "framework/timer.h"
+#include "framework/timer/timer.h"
 
-#include "framework/extension.h"
-#include "framework/wrappers.h"
+#include "framework/driver/extension.h"
+#include "framework/dispatch/wrappers.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Stop of a bulk stream: abort its pipe (again while the stack answers busy), wait for the
 // stream to stop and drain, then free it.
-#include "framework/usb_bulk_stream.h"
+#include "framework/usb/usb_bulk_stream.h"
 
-#include "framework/extension.h"
-#include "framework/wrappers.h"
+#include "framework/driver/extension.h"
+#include "framework/dispatch/wrappers.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "framework/usb_copy.h"
+#include "framework/usb/usb_copy.h"
 
 ULONG VESKUSB_CopyToBufferAtOffset(PVOID Buffer, ULONG BufferLength, ULONG Offset, const VOID* Source, ULONG Count) {
     if (Offset >= BufferLength) return 0;

@@ -1,6 +1,6 @@
 // Error-log entries of the request layer: a bare packet with the error code, no dump data and
 // no insertion strings; the text comes from the driver's message table.
-#include "framework/usb_request.h"
+#include "framework/usb/usb_request.h"
 
 NTSTATUS VESKUSB_WriteErrorLogEntry(PDEVICE_OBJECT DeviceObject, NTSTATUS ErrorCode) {
     auto entry = static_cast<PIO_ERROR_LOG_PACKET>(

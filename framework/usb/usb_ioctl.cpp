@@ -1,6 +1,6 @@
 // Internal IOCTLs with a timeout (port status, port cycle and any other code): refused only
 // for a gone device, no I/O reference, no error-log entry when the timer expires.
-#include "framework/usb_request_core.h"
+#include "framework/usb/usb_request_core.h"
 
 NTSTATUS VESKUSB_SubmitInternalIoctlTimed(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PVOID Argument,
                                           PVESKUSB_REQUEST_COMPLETION Completion, PVOID Context, LONGLONG Timeout) {

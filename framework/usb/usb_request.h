@@ -8,7 +8,7 @@
 
 #include "wdm.h"
 #include "usb.h"
-#include "framework/extension.h"
+#include "framework/driver/extension.h"
 
 #define VESKUSB_REQUEST_TAG MAKE_POOL_TAG("VUgz")
 #define VESKUSB_REQUEST_IRP_TAG MAKE_POOL_TAG("Irp ")

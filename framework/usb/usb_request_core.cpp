@@ -1,6 +1,6 @@
-#include "framework/usb_request_core.h"
+#include "framework/usb/usb_request_core.h"
 
-#include "framework/io_count.h"
+#include "framework/dispatch/io_count.h"
 
 NTSTATUS VESKUSB_AllocateRequest(PVESKUSB_DEVICE_EXTENSION Extension, PIRP* Irp, PVESKUSB_REQUEST* Request) {
     *Irp = nullptr;

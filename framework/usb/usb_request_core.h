@@ -2,7 +2,7 @@
 // timeout timer, the status translation and the last-reference free.
 #pragma once
 
-#include "framework/usb_request.h"
+#include "framework/usb/usb_request.h"
 
 // Allocates the IRP (tag "Irp ", the lower device's StackSize + 1 locations) and the zeroed
 // request (tag "VUgz"). STATUS_INSUFFICIENT_RESOURCES, nothing left allocated, on failure.

@@ -1,9 +1,9 @@
 // Requests with stall recovery: a request on the default pipe that ends halted or with
 // STALL_PID gets CLEAR_FEATURE(ENDPOINT_HALT) for endpoint address 0x80 from a critical work
 // item before the caller hears of it, always with the request's own status.
-#include "framework/io_count.h"
-#include "framework/usb_request_core.h"
-#include "framework/wrappers.h"
+#include "framework/dispatch/io_count.h"
+#include "framework/usb/usb_request_core.h"
+#include "framework/dispatch/wrappers.h"
 
 namespace {
 

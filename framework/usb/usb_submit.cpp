@@ -1,8 +1,8 @@
 // Timed URB submission: the refusal gates, the timeout rules, deferral above PASSIVE_LEVEL,
 // the completion routine and the timeout DPC.
-#include "framework/io_count.h"
-#include "framework/param.h"
-#include "framework/usb_request_core.h"
+#include "framework/dispatch/io_count.h"
+#include "framework/params/param.h"
+#include "framework/usb/usb_request_core.h"
 
 namespace {
 

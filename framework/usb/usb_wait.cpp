@@ -1,7 +1,7 @@
 // Synchronous wrappers: a wait block told by the request's completion, and the waits on it.
-#include "framework/usb_request_core.h"
+#include "framework/usb/usb_request_core.h"
 
-#include "framework/wrappers.h"
+#include "framework/dispatch/wrappers.h"
 
 void VESKUSB_InitWaitBlock(PVESKUSB_WAIT_BLOCK Block, PDEVICE_OBJECT DeviceObject) {
     Block->Status = STATUS_PENDING;

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "framework/tests/config_machine.h"
+#include "framework/config/tests/config_machine.h"
 #include "usb/usb_sim.h"
 
 namespace bindtest {

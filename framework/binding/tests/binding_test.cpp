@@ -3,10 +3,10 @@
 #include <map>
 #include <string>
 
-#include "framework/binding.h"
-#include "framework/config_choice.h"
-#include "framework/config_select.h"
-#include "framework/tests/binding_machine.h"
+#include "framework/binding/binding.h"
+#include "framework/config/config_choice.h"
+#include "framework/config/config_select.h"
+#include "framework/binding/tests/binding_machine.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include "framework/config_model.h"
-#include "framework/io_count.h"
+#include "framework/config/config_model.h"
+#include "framework/dispatch/io_count.h"
 #include "kernel/io_sim.h"
 #include "kernel/sim.h"
 

@@ -1,6 +1,6 @@
 // Descriptor iterators: the walk rules over well-formed and malformed configuration descriptors.
-#include "framework/config_descriptors.h"
-#include "framework/tests/config_machine.h"
+#include "framework/config/config_descriptors.h"
+#include "framework/config/tests/config_machine.h"
 
 namespace {
 

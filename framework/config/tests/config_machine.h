@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "framework/tests/config_fake_usb.h"
+#include "framework/config/tests/config_fake_usb.h"
 
 namespace cfgtest {
 

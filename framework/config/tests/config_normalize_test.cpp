@@ -1,6 +1,6 @@
 // The configuration-descriptor normaliser over a table of descriptor byte strings.
-#include "framework/config_descriptors.h"
-#include "framework/tests/config_machine.h"
+#include "framework/config/config_descriptors.h"
+#include "framework/config/tests/config_machine.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Selection of configurations and alternate settings, unconfigure, and the start-time choice.
-#include "framework/binding.h"
-#include "framework/config_choice.h"
-#include "framework/config_select.h"
-#include "framework/tests/config_machine.h"
+#include "framework/binding/binding.h"
+#include "framework/config/config_choice.h"
+#include "framework/config/config_select.h"
+#include "framework/config/tests/config_machine.h"
 
 namespace {
 

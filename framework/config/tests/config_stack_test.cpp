@@ -1,7 +1,7 @@
 // The configuration model against the simulated USB stack and a virtual device.
-#include "framework/config_select.h"
-#include "framework/config_strings.h"
-#include "framework/tests/config_machine.h"
+#include "framework/config/config_select.h"
+#include "framework/config/config_strings.h"
+#include "framework/config/tests/config_machine.h"
 #include "usb/usb_sim.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // String descriptors: validity and the language choice from the LANGID list.
-#include "framework/config_strings.h"
-#include "framework/tests/config_machine.h"
+#include "framework/config/config_strings.h"
+#include "framework/config/tests/config_machine.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Reading descriptors and building the configuration tree against the fake USB stack.
-#include "framework/config_descriptors.h"
-#include "framework/config_read.h"
-#include "framework/tests/config_machine.h"
+#include "framework/config/config_descriptors.h"
+#include "framework/config/config_read.h"
+#include "framework/config/tests/config_machine.h"
 
 namespace {
 

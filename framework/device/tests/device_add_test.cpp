@@ -2,9 +2,9 @@
 // device is left in, and failures that leave nothing behind.
 #include <gtest/gtest.h>
 
-#include "framework/device_capabilities.h"
-#include "framework/dispatch.h"
-#include "framework/tests/device_fixture.h"
+#include "framework/device/device_capabilities.h"
+#include "framework/dispatch/dispatch.h"
+#include "framework/device/tests/device_fixture.h"
 
 using namespace devtest;
 

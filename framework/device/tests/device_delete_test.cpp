@@ -1,8 +1,8 @@
 // Device interfaces, name removal and device deletion.
 #include <gtest/gtest.h>
 
-#include "framework/config_model.h"
-#include "framework/tests/device_fixture.h"
+#include "framework/config/config_model.h"
+#include "framework/device/tests/device_fixture.h"
 
 using namespace devtest;
 

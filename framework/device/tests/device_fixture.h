@@ -9,20 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "framework/device_add.h"
-#include "framework/device_delete.h"
-#include "framework/device_interfaces.h"
-#include "framework/device_naming.h"
-#include "framework/driver_init.h"
-#include "framework/driver_unload.h"
-#include "framework/extension.h"
-#include "framework/param.h"
+#include "framework/device/device_add.h"
+#include "framework/device/device_delete.h"
+#include "framework/device/device_interfaces.h"
+#include "framework/device/device_naming.h"
+#include "framework/driver/driver_init.h"
+#include "framework/driver/driver_unload.h"
+#include "framework/driver/extension.h"
+#include "framework/params/param.h"
 #include "kernel/devnode_keys.h"
 #include "kernel/io_sim.h"
 #include "kernel/registry_store.h"
 #include "kernel/sim.h"
-#include "framework/tests/test_bus.h"
-#include "framework/tests/test_driver.h"
+#include "framework/device/tests/test_bus.h"
+#include "framework/driver/tests/test_driver.h"
 #include "outside/outside_sim.h"
 
 namespace devtest {

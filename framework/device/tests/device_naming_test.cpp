@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "framework/tests/device_fixture.h"
+#include "framework/device/tests/device_fixture.h"
 
 using namespace devtest;
 

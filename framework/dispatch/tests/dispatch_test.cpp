@@ -1,8 +1,8 @@
 // The dispatcher family, driven by IRPs sent from outside through the I/O manager.
-#include "framework/tests/spine_fixture.h"
+#include "framework/dispatch/tests/spine_fixture.h"
 
-#include "framework/dispatch_handlers.h"
-#include "framework/power_history.h"
+#include "framework/dispatch/dispatch_handlers.h"
+#include "framework/power/power_history.h"
 
 using namespace spine;
 

@@ -1,6 +1,6 @@
 // A held IRP cancelled while the queue is released completes exactly once, whichever side
 // wins, over seeds of the scheduler.
-#include "framework/tests/spine_fixture.h"
+#include "framework/dispatch/tests/spine_fixture.h"
 
 using namespace spine;
 

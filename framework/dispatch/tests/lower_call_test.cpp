@@ -1,7 +1,7 @@
 // Calls to the lower driver, the I/O drain and the small wrappers.
-#include "framework/tests/spine_fixture.h"
+#include "framework/dispatch/tests/spine_fixture.h"
 
-#include "framework/lower_call.h"
+#include "framework/dispatch/lower_call.h"
 
 using namespace spine;
 

@@ -1,6 +1,6 @@
 // Driver initialisation: descriptor framing, the OS-code choice of dispatchers, the shared
 // driver context and unload.
-#include "framework/tests/spine_fixture.h"
+#include "framework/dispatch/tests/spine_fixture.h"
 
 using namespace spine;
 

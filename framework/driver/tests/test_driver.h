@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "framework/descriptor.h"
-#include "framework/driver_init.h"
+#include "framework/driver/descriptor.h"
+#include "framework/driver/driver_init.h"
 #include "kernel/io_sim.h"
 
 namespace testdriver {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/format.h"
+#include "framework/format/format.h"
 #include "platform/kernel/sim.h"
 
 using namespace std::string_literals;

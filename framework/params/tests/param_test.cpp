@@ -1,8 +1,8 @@
 // Registry parameters and counted strings over the registry fixture of a PDO's driver key.
 #include <gtest/gtest.h>
 
-#include "framework/strings.h"
-#include "framework/tests/device_fixture.h"
+#include "framework/params/strings.h"
+#include "framework/device/tests/device_fixture.h"
 
 using namespace devtest;
 

@@ -1,7 +1,7 @@
 // The PnP manager's capability query on its way up through a framework device.
 #include <gtest/gtest.h>
 
-#include "framework/tests/pnp_fixture.h"
+#include "framework/pnp/tests/pnp_fixture.h"
 
 namespace fwpnp {
 namespace {

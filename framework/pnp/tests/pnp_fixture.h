@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "framework/device_add.h"
-#include "framework/driver_init.h"
-#include "framework/extension.h"
-#include "framework/pnp.h"
+#include "framework/device/device_add.h"
+#include "framework/driver/driver_init.h"
+#include "framework/driver/extension.h"
+#include "framework/pnp/pnp.h"
 #include "kernel/app_file.h"
 #include "kernel/devnode_keys.h"
-#include "framework/tests/test_bus.h"
-#include "framework/tests/test_driver.h"
+#include "framework/device/tests/test_bus.h"
+#include "framework/driver/tests/test_driver.h"
 #include "kernel/io_sim.h"
 #include "kernel/registry_store.h"
 #include "kernel/sim.h"

@@ -1,7 +1,7 @@
 // The PnP state machine through PnP IRPs at the top of a framework device's stack.
 #include <gtest/gtest.h>
 
-#include "framework/tests/pnp_fixture.h"
+#include "framework/pnp/tests/pnp_fixture.h"
 
 namespace fwpnp {
 namespace {

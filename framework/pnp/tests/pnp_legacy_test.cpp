@@ -1,7 +1,7 @@
 // Where the OS code 1 PnP handler differs from the main one: each row runs under both.
 #include <gtest/gtest.h>
 
-#include "framework/tests/pnp_fixture.h"
+#include "framework/pnp/tests/pnp_fixture.h"
 
 namespace fwpnp {
 namespace {

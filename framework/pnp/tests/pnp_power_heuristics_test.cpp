@@ -4,8 +4,8 @@
 #include <cstring>
 #include <ostream>
 
-#include "framework/pnp_capabilities.h"
-#include "framework/tests/pnp_fixture.h"
+#include "framework/pnp/pnp_capabilities.h"
+#include "framework/pnp/tests/pnp_fixture.h"
 
 namespace fwpnp {
 namespace {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <set>
 
-#include "framework/tests/pnp_fixture.h"
+#include "framework/pnp/tests/pnp_fixture.h"
 
 namespace fwpnp {
 namespace {

@@ -1,6 +1,6 @@
 // Device power IRPs and the default policy: vetoes, the queue held around a low-power state,
 // the state recorded before the bus sees the IRP, and a D0 that fails below.
-#include "framework/tests/power_fixture.h"
+#include "framework/power/tests/power_fixture.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The power-event ring: record codes and the wrap.
-#include "framework/tests/spine_fixture.h"
+#include "framework/dispatch/tests/spine_fixture.h"
 
-#include "framework/power_history.h"
+#include "framework/power/power_history.h"
 
 using namespace spine;
 

@@ -1,8 +1,8 @@
 // System power IRPs through the framework: the S-to-D mapping, the D-IRP and its repeats, the
 // early S0 completion, the standby rule of "EnableCR6394" and the legacy handler.
-#include "framework/tests/power_fixture.h"
-#include "framework/suspend.h"
-#include "framework/timer.h"
+#include "framework/power/tests/power_fixture.h"
+#include "framework/suspend/suspend.h"
+#include "framework/timer/timer.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The WAIT_WAKE IRP: refusals, arming and remote wake, cancel before and after the IRP reaches
 // the device, and the three-way race of arrival, cancel and completion.
-#include "framework/tests/power_fixture.h"
+#include "framework/power/tests/power_fixture.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Selective suspend on the virtual clock over the simulated hub: idle detection, the idle
 // request, the power-down, and the wake-up by a request.
-#include "framework/tests/suspend_fixture.h"
+#include "framework/suspend/tests/suspend_fixture.h"
 
 #include "tests/support/seeds.h"
 

@@ -3,9 +3,9 @@
 // records the device state when they come back.
 #pragma once
 
-#include "framework/param.h"
-#include "framework/suspend.h"
-#include "framework/tests/spine_fixture.h"
+#include "framework/params/param.h"
+#include "framework/suspend/suspend.h"
+#include "framework/dispatch/tests/spine_fixture.h"
 #include "pnp/power_sim.h"
 #include "usb/usb_sim.h"
 

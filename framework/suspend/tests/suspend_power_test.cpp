@@ -1,6 +1,6 @@
 // Selective suspend with the framework's own AddDevice and power handler over the handset.
-#include "framework/suspend.h"
-#include "framework/tests/power_fixture.h"
+#include "framework/suspend/suspend.h"
+#include "framework/power/tests/power_fixture.h"
 #include "tests/support/seeds.h"
 
 using namespace pwtest;

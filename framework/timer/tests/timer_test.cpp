@@ -4,8 +4,8 @@
 #include <functional>
 #include <vector>
 
-#include "framework/extension.h"
-#include "framework/timer.h"
+#include "framework/driver/extension.h"
+#include "framework/timer/timer.h"
 #include "platform/kernel/sim.h"
 
 namespace {

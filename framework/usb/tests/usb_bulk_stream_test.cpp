@@ -4,8 +4,8 @@
 #include <functional>
 #include <vector>
 
-#include "framework/tests/config_fake_usb.h"
-#include "framework/usb_bulk_stream.h"
+#include "framework/config/tests/config_fake_usb.h"
+#include "framework/usb/usb_bulk_stream.h"
 
 namespace {
 

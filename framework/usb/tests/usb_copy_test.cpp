@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "framework/usb_copy.h"
+#include "framework/usb/usb_copy.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "framework/tests/config_fake_usb.h"
-#include "framework/param.h"
-#include "framework/usb_request.h"
-#include "framework/wrappers.h"
+#include "framework/config/tests/config_fake_usb.h"
+#include "framework/params/param.h"
+#include "framework/usb/usb_request.h"
+#include "framework/dispatch/wrappers.h"
 #include "kernel/io_sim.h"
 #include "usb/usb_sim.h"
 

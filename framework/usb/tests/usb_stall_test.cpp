@@ -1,5 +1,5 @@
 // Stall recovery on the default pipe, and submissions deferred from DISPATCH_LEVEL.
-#include "framework/tests/usb_request_fixture.h"
+#include "framework/usb/tests/usb_request_fixture.h"
 
 namespace {
 

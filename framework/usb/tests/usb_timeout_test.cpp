@@ -2,7 +2,7 @@
 // expiry does under the default and under a caller's timeout, and completion racing the timer.
 #include <gmock/gmock.h>
 
-#include "framework/tests/usb_request_fixture.h"
+#include "framework/usb/tests/usb_request_fixture.h"
 #include "tests/support/seeds.h"
 
 namespace {

@@ -2,12 +2,12 @@
 // hook it names writes "tfw: <hook>" with DbgPrint so that tests see their order. Creates and
 // closes count the device busy; reads complete at once. Power IRPs go to the framework's power code.
 #include "classes/generic_class_driver.h"
-#include "framework/binding.h"
-#include "framework/device_add.h"
-#include "framework/driver_init.h"
-#include "framework/extension.h"
-#include "framework/pnp.h"
-#include "framework/power.h"
+#include "framework/binding/binding.h"
+#include "framework/device/device_add.h"
+#include "framework/driver/driver_init.h"
+#include "framework/driver/extension.h"
+#include "framework/pnp/pnp.h"
+#include "framework/power/power.h"
 
 namespace {
 

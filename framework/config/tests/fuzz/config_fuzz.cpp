@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "framework/config_descriptors.h"
-#include "framework/config_select.h"
-#include "framework/tests/config_fake_usb.h"
+#include "framework/config/config_descriptors.h"
+#include "framework/config/config_select.h"
+#include "framework/config/tests/config_fake_usb.h"
 
 namespace {
 
