@@ -8,8 +8,6 @@
 #include "classes/function_pipes.h"
 #include "framework/binding/binding.h"
 
-constexpr ULONG VESKCDC_TAG_FUNCTION = MAKE_POOL_TAG("VUgz");
-
 // Non-paged pool, zeroed, kept as the extension's FunctionContext. It points into
 // framework-owned configuration data and owns nothing but itself.
 typedef struct _VESKCDC_GENERIC_FUNCTION {

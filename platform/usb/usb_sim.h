@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,14 @@ std::vector<RequestRecord> RequestLog(PDEVICE_OBJECT pdo);
 void ClearRequestLog(PDEVICE_OBJECT pdo);
 // Control requests submitted on the default pipe while another was still in flight.
 uint64_t OverlappingControlRequests(PDEVICE_OBJECT pdo);
+
+// The configuration the client selected, as the stack keeps it: the descriptor it selected
+// with (wTotalLength bytes) and the setting of each open interface. nullopt while unconfigured.
+struct SelectedConfigurationState {
+    std::vector<uint8_t> descriptor;
+    std::map<uint8_t, uint8_t> settings;   // interface number -> alternate setting
+};
+std::optional<SelectedConfigurationState> SelectedConfiguration(PDEVICE_OBJECT pdo);
 
 // ---- fault injection ----
 

@@ -20,14 +20,14 @@ inline std::shared_ptr<sim::usb::DeviceModel> Model(std::vector<Bytes> configura
     return model;
 }
 
-// Runs body in a fresh machine on a framework device over the plugged model (OS code 6), with
-// the driver descriptor given; afterwards the tree is freed and no pool of the tags is left.
+// Runs body in a fresh machine on a framework device over the plugged model, with the driver
+// descriptor given; afterwards the tree is freed and no pool of the tags is left.
 inline void RunOnDevice(const std::shared_ptr<sim::usb::DeviceModel>& model, const VESKUSB_DRIVER_DESCRIPTOR* descriptor,
-                        const std::function<void(Machine&)>& body, std::vector<ULONG> tags = {}) {
+                        const std::function<void(Machine&)>& body, std::vector<ULONG> tags = {}, ULONG osCode = 6) {
     sim::RunResult result = sim::Run(sim::Options{}, [&] {
         PDEVICE_OBJECT pdo = sim::usb::Plug(model);
         auto m = std::make_unique<Machine>();
-        ASSERT_EQ(AttachMachine(pdo, 6, m.get()), STATUS_SUCCESS);
+        ASSERT_EQ(AttachMachine(pdo, osCode, m.get()), STATUS_SUCCESS);
         m->extension->DriverDescriptor = descriptor;
         NTSTATUS status = STATUS_UNSUCCESSFUL;
         m->extension->ConfigurationTree = VESKUSB_BuildConfigurationTree(m->device, m->extension, &status);

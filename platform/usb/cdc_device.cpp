@@ -1,0 +1,88 @@
+#include "usb/cdc_device.h"
+
+#include "usb.h"
+#include "usb/cdc.h"
+
+namespace sim::usb {
+
+namespace {
+
+void Put16(Bytes& b, uint16_t v) {
+    b.push_back(uint8_t(v & 0xFF));
+    b.push_back(uint8_t(v >> 8));
+}
+
+}  // namespace
+
+Bytes CdcFunctional(uint8_t subtype, const Bytes& body, uint8_t type) {
+    Bytes b{subtype};
+    b.insert(b.end(), body.begin(), body.end());
+    return RawDescriptor(type, b);
+}
+
+Bytes CdcHeader(uint16_t bcdCdc) {
+    Bytes body;
+    Put16(body, bcdCdc);
+    return CdcFunctional(USB_CDC_HEADER_SUBTYPE, body);
+}
+
+Bytes CdcAcm(uint8_t capabilities) { return CdcFunctional(USB_CDC_ACM_SUBTYPE, {capabilities}); }
+
+Bytes CdcUnion(uint8_t control, const std::vector<uint8_t>& subordinates) {
+    Bytes body{control};
+    body.insert(body.end(), subordinates.begin(), subordinates.end());
+    return CdcFunctional(USB_CDC_UNION_SUBTYPE, body);
+}
+
+Bytes CdcEthernet(uint8_t iMacAddress, uint32_t statistics, uint16_t maxSegmentSize, uint16_t mcFilters,
+                  uint8_t powerFilters) {
+    Bytes body{iMacAddress};
+    for (int i = 0; i < 4; ++i) body.push_back(uint8_t(statistics >> (8 * i)));
+    Put16(body, maxSegmentSize);
+    Put16(body, mcFilters);
+    body.push_back(powerFilters);
+    return CdcFunctional(USB_CDC_ETHERNET_SUBTYPE, body);
+}
+
+Bytes Shortened(Bytes descriptor, uint8_t length) {
+    if (descriptor.size() > length) descriptor.resize(length);
+    if (!descriptor.empty()) descriptor[0] = uint8_t(descriptor.size());
+    return descriptor;
+}
+
+std::vector<CdcDataSetting> CdcDevice::DataSettings() const {
+    if (data) return *data;
+    return {{0, {EndpointDescriptor(0x82, USB_ENDPOINT_TYPE_BULK, BulkPacket(), 0),
+                 EndpointDescriptor(0x02, USB_ENDPOINT_TYPE_BULK, BulkPacket(), 0)}}};
+}
+
+Bytes CdcDevice::Configuration() const {
+    ConfigurationBuilder c(1, USB_CONFIG_BUS_POWERED, 50);
+    for (const Bytes& b : before) c.Add(b);
+    c.Add(InterfaceDescriptor(commInterface, 0, notifyPacket != 0 ? 1 : 0, USB_DEVICE_CLASS_COMMUNICATIONS, subClass,
+                              protocol));
+    if (header) c.Add(*header);
+    for (const Bytes& b : functional) c.Add(b);
+    if (unionList) c.Add(CdcUnion(commInterface, *unionList));
+    for (const Bytes& b : trailing) c.Add(b);
+    if (notifyPacket != 0) c.Add(EndpointDescriptor(0x81, USB_ENDPOINT_TYPE_INTERRUPT, notifyPacket, notifyInterval));
+    for (const CdcDataSetting& s : DataSettings()) {
+        c.Add(InterfaceDescriptor(dataInterface, s.alternate, uint8_t(s.endpoints.size()), USB_DEVICE_CLASS_CDC_DATA, 0,
+                                  0));
+        for (const Bytes& e : s.endpoints) c.Add(e);
+    }
+    for (const Bytes& b : after) c.Add(b);
+    return c.Build();
+}
+
+std::shared_ptr<DeviceModel> MakeCdcDevice(const CdcDevice& device) {
+    auto model = std::make_shared<DeviceModel>(device.speed);
+    model->SetDeviceDescriptor(DeviceDescriptor(device.speed == Speed::Full ? 0x0110 : 0x0200, 0, 0, 0, 64,
+                                                device.vendor, device.product, 0x0100, 0, 0, 0, 1));
+    model->AddConfiguration(device.Configuration());
+    model->SetLanguages({0x0409});
+    if (device.mac) model->SetString(device.macIndex, *device.mac, 0x0409);
+    return model;
+}
+
+}  // namespace sim::usb
