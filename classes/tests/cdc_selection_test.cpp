@@ -134,6 +134,39 @@ protected:
     }
 };
 
+// Under OS code 1 the stack is handed only the interface and endpoint descriptors after the
+// header, with the reduced wTotalLength; the data interface's idle setting 0 carries the dummy
+// endpoint the normaliser gave it.
+TEST(CdcSelection, LegacySelectionSendsTheFilteredDescriptor) {
+    CdcDevice d;
+    d.data = std::vector<CdcDataSetting>{{0, {}}, {1, {Bulk(0x82), Bulk(0x02)}}};
+    RunOnCdc(
+        d,
+        [](Machine& m) {
+            PVESKCDC_FUNCTION f = CreateFunction(m);
+            ASSERT_NE(f, nullptr);
+            auto selection = sim::usb::SelectedConfiguration(m.extension->LowerDeviceObject);
+            ASSERT_TRUE(selection.has_value());
+            const USB_CONFIGURATION_DESCRIPTOR* n = VESKUSB_FindConfiguration(m.device, 1)->Descriptor;
+            const Bytes normalized(reinterpret_cast<const UCHAR*>(n), reinterpret_cast<const UCHAR*>(n) + n->wTotalLength);
+            Bytes want(normalized.begin(), normalized.begin() + 9);
+            for (size_t at = 9; at < normalized.size(); at += normalized[at])
+                if (normalized[at + 1] == 4 || normalized[at + 1] == 5)
+                    want.insert(want.end(), normalized.begin() + at, normalized.begin() + at + normalized[at]);
+            want[2] = uint8_t(want.size());
+            want[3] = uint8_t(want.size() >> 8);
+            EXPECT_EQ(selection->descriptor, want);
+            EXPECT_LT(want.size(), normalized.size());
+            EXPECT_EQ(selection->settings, (std::map<uint8_t, uint8_t>{{0, 0}, {1, 0}}));
+            VESKCDC_FUNCTION_PIPES pipes;
+            ASSERT_EQ(VESKCDC_QueryPipesEx(m.device, f, &pipes), STATUS_SUCCESS);
+            ASSERT_NE(pipes.InPipe, nullptr);
+            EXPECT_EQ(pipes.InPipe->EndpointAddress, 0x8F) << "setting 0's dummy endpoint";
+            (void)VESKCDC_DestroyEx(m.device, f);
+        },
+        1);
+}
+
 TEST(CdcSelection, FailedSelectionKeepsNothing) {
     auto cdc = sim::usb::MakeCdcDevice(CdcDevice{});
     auto model = std::make_shared<RefusingDevice>();

@@ -1,5 +1,6 @@
-// The simulated machine of the framework's end-to-end tests: pn48tfw installed for a virtual
-// vendor-specific USB device, with the values its driver key gets at install.
+// The simulated machines of the end-to-end tests: a test driver image installed for a virtual
+// USB device (pn48tfw for a vendor-specific one), with the values its driver key gets at
+// install.
 #pragma once
 
 #include <cstdint>
@@ -31,24 +32,31 @@ inline sim::machine::RegValue Dword(const char* name, uint32_t value) {
     return v;
 }
 
-inline sim::machine::Machine FrameworkMachine(const char* name, std::vector<sim::machine::RegValue> driverValues) {
+// A machine with one test driver image installed as `service` (image <service>.sys) for the
+// hardware ID, with the values its driver key gets at install.
+inline sim::machine::Machine TestDriverMachine(const char* name, const std::string& service, const std::string& id,
+                                               std::vector<sim::machine::RegValue> driverValues, uint32_t osCode = 6) {
     sim::machine::Machine m;
     m.name = name;
-    m.osCode = 6;
+    m.osCode = osCode;
     sim::machine::Service s;
-    s.name = "pn48tfw";
-    s.imagePath = "\\SystemRoot\\System32\\drivers\\pn48tfw.sys";
-    m.images[sim::machine::UpperAscii(s.imagePath)] = "pn48tfw.sys";
+    s.name = service;
+    s.imagePath = "\\SystemRoot\\System32\\drivers\\" + service + ".sys";
+    m.images[sim::machine::UpperAscii(s.imagePath)] = service + ".sys";
     m.services.push_back(s);
     sim::machine::Binding b;
-    b.ids = {"USB\\VID_1F5A&PID_7E57"};
-    b.service = "pn48tfw";
+    b.ids = {id};
+    b.service = service;
     b.className = "USB";
     b.classGuid = "{36FC9E60-C465-11CF-8056-444553540000}";
     b.description = "Framework test device";
     b.driverValues = std::move(driverValues);
     m.bindings.push_back(b);
     return m;
+}
+
+inline sim::machine::Machine FrameworkMachine(const char* name, std::vector<sim::machine::RegValue> driverValues) {
+    return TestDriverMachine(name, "pn48tfw", "USB\\VID_1F5A&PID_7E57", std::move(driverValues));
 }
 
 }  // namespace fwe2e

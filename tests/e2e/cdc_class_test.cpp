@@ -1,0 +1,115 @@
+// The CDC class driver in a test driver image, started by the PnP manager on single-function
+// CDC devices: the selection the stack saw, what the function keeps, a second bind on the
+// configured device, a configuration another class driver selected and refused, and removal.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/fw_generic_machine.h"
+
+#include "kernel/sim.h"
+#include "pnp/machine_boot.h"
+#include "pnp/pnp_sim.h"
+#include "usb/cdc_device.h"
+#include "usb/usb_sim.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+using sim::usb::Bytes;
+
+// The driver's lines of the trace, without their prefix.
+Strings DriverLines() {
+    Strings out;
+    for (const std::string& line : sim::TraceLog()) {
+        auto at = line.find("DbgPrint: tcdc: ");
+        if (at != std::string::npos) out.push_back(line.substr(at + 16));
+    }
+    return out;
+}
+
+struct Outcome {
+    std::optional<sim::usb::SelectedConfigurationState> selection;
+    size_t setConfigurations = 0;   // SET_CONFIGURATION requests the device saw until started
+    uint64_t poolLeft = 1;          // blocks of the class driver's tags after the removal
+    Strings lines;
+};
+
+// Boots a machine with pn48tcdc for the device, plugs it, then unplugs it.
+Outcome PlugAndUnplug(const sim::usb::CdcDevice& device, uint32_t osCode, std::vector<sim::machine::RegValue> values = {}) {
+    Outcome o;
+    sim::RunResult result = sim::Run(sim::Options{}, [&] {
+        std::string error;
+        sim::machine::Machine machine =
+            fwe2e::TestDriverMachine("cdc class", "pn48tcdc", "USB\\VID_1F5A&PID_7CDC", std::move(values), osCode);
+        ASSERT_TRUE(sim::machine::Boot(machine, PN48_TEST_DRIVER_DIR, &error)) << error;
+        PDEVICE_OBJECT pdo = sim::usb::Plug(sim::usb::MakeCdcDevice(device));
+        sim::pnp::WaitIdle();
+        o.selection = sim::usb::SelectedConfiguration(pdo);
+        for (const sim::usb::RequestRecord& r : sim::usb::RequestLog(pdo))
+            if (r.control && r.setup.bRequest == USB_REQUEST_SET_CONFIGURATION && r.setup.wValue != 0)
+                ++o.setConfigurations;
+        sim::usb::Unplug(pdo);
+        sim::pnp::WaitIdle();
+        o.poolLeft = sim::PoolOutstandingBlocks(MAKE_POOL_TAG("VUgz")) + sim::PoolOutstandingBlocks(MAKE_POOL_TAG("VUgp")) +
+                     sim::PoolOutstandingBlocks(MAKE_POOL_TAG("Irp "));
+        sim::machine::Shutdown();
+    });
+    EXPECT_TRUE(result.ok()) << result.report.Format() << (result.leaks.empty() ? "" : result.leaks[0]);
+    o.lines = DriverLines();
+    return o;
+}
+
+TEST(CdcClassE2e, SelectionKeptAndReported) {
+    sim::usb::CdcDevice device;
+    const Outcome o = PlugAndUnplug(device, 6);
+    ASSERT_TRUE(o.selection.has_value());
+    EXPECT_EQ(o.selection->settings, (std::map<uint8_t, uint8_t>{{0, 0}, {1, 0}}));
+    EXPECT_EQ(o.selection->descriptor, device.Configuration());
+    EXPECT_EQ(o.setConfigurations, 1u);
+    EXPECT_EQ(o.lines, (Strings{"StartDevice handle=1 request=1 selected=1", "bound comm=0 saved=0 count=1",
+                                "bound subordinate 0=1 saved=1", "pipes kind=2 ifc=1 in=82 out=02", "StopDevice"}));
+    EXPECT_EQ(o.poolLeft, 0u);
+}
+
+TEST(CdcClassE2e, SecondBindOnTheConfiguredDeviceSendsNothing) {
+    const Outcome o = PlugAndUnplug(sim::usb::CdcDevice{}, 6, {fwe2e::Dword("SecondBind", 1)});
+    EXPECT_EQ(o.setConfigurations, 1u);
+    EXPECT_EQ(o.lines, (Strings{"StartDevice handle=1 request=1 selected=1", "bound comm=0 saved=0 count=1",
+                                "bound subordinate 0=1 saved=1", "pipes kind=2 ifc=1 in=82 out=02",
+                                "second bind 00000000", "second caller=7", "second comm=0 saved=0 count=1",
+                                "second subordinate 0=1 saved=1", "second start 00000000",
+                                "second pipes kind=2 ifc=1 in=82 out=02", "StopDevice"}));
+    EXPECT_EQ(o.poolLeft, 0u);
+}
+
+// A vendor-specific interface 0 that the test class driver takes first: it selects every
+// interface in configuration order, keeps its request and refuses. The CDC function on
+// interfaces 1, 3 and 2 (Union order) then finds its entries by number, with nothing sent.
+TEST(CdcClassE2e, ConfigurationSelectedAndRefusedByAnotherClassDriver) {
+    sim::usb::CdcDevice d;
+    d.before = {sim::usb::InterfaceDescriptor(0, 0, 0, 0xFF, 0, 0)};
+    d.commInterface = 1;
+    d.dataInterface = 2;
+    auto bulk = [](uint8_t a) { return sim::usb::EndpointDescriptor(a, USB_ENDPOINT_TYPE_BULK, 64, 0); };
+    d.data = std::vector<sim::usb::CdcDataSetting>{{0, {bulk(0x83), bulk(0x03)}}};
+    Bytes third = sim::usb::InterfaceDescriptor(3, 0, 2, USB_DEVICE_CLASS_CDC_DATA, 0, 0);
+    for (const Bytes& e : {bulk(0x84), bulk(0x04)}) third.insert(third.end(), e.begin(), e.end());
+    d.after = {third};
+    d.unionList = std::vector<uint8_t>{3, 2};
+    const Outcome o = PlugAndUnplug(d, 6, {fwe2e::Dword("SecondBind", 1)});
+    EXPECT_EQ(o.setConfigurations, 1u);
+    ASSERT_TRUE(o.selection.has_value());
+    EXPECT_EQ(o.selection->settings, (std::map<uint8_t, uint8_t>{{0, 0}, {1, 0}, {2, 0}, {3, 0}}));
+    EXPECT_EQ(o.lines,
+              (Strings{"test class driver selected and refused", "StartDevice handle=1 request=1 selected=1",
+                       "bound comm=1 saved=1 count=2", "bound subordinate 0=3 saved=3", "bound subordinate 1=2 saved=2",
+                       "pipes kind=2 ifc=3 in=84 out=04", "second bind 00000000", "second caller=7",
+                       "second comm=1 saved=1 count=2", "second subordinate 0=3 saved=3",
+                       "second subordinate 1=2 saved=2", "second start 00000000",
+                       "second pipes kind=2 ifc=3 in=84 out=04", "StopDevice"}));
+    EXPECT_EQ(o.poolLeft, 0u);
+}
+
+}  // namespace
