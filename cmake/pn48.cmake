@@ -38,7 +38,8 @@ function(pn48_add_tests dir label)
   endforeach()
 endfunction()
 
-# One libFuzzer target per DIR/*_fuzz.cpp, run by ctest for PN48_FUZZ_RUNS iterations.
+# One libFuzzer target per DIR/*_fuzz.cpp, run by ctest for PN48_FUZZ_RUNS iterations. A seed
+# corpus in DIR/corpus/<name>/ is copied into the build tree, where the run may add to it.
 function(pn48_add_fuzzers dir)
   if(NOT PN48_FUZZ)
     return()
@@ -49,7 +50,12 @@ function(pn48_add_fuzzers dir)
     add_executable(${name} ${src})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${ARGN})
-    add_test(NAME fuzz_${name} COMMAND ${name} -runs=${PN48_FUZZ_RUNS} -seed=1)
+    set(corpus)
+    if(IS_DIRECTORY ${dir}/corpus/${name})
+      set(corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus/${name})
+      file(COPY ${dir}/corpus/${name}/ DESTINATION ${corpus})
+    endif()
+    add_test(NAME fuzz_${name} COMMAND ${name} -runs=${PN48_FUZZ_RUNS} -seed=1 ${corpus})
     set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz)
   endforeach()
 endfunction()

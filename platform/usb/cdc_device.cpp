@@ -5,26 +5,13 @@
 
 namespace sim::usb {
 
-namespace {
-
-void Put16(Bytes& b, uint16_t v) {
-    b.push_back(uint8_t(v & 0xFF));
-    b.push_back(uint8_t(v >> 8));
-}
-
-}  // namespace
-
 Bytes CdcFunctional(uint8_t subtype, const Bytes& body, uint8_t type) {
     Bytes b{subtype};
     b.insert(b.end(), body.begin(), body.end());
     return RawDescriptor(type, b);
 }
 
-Bytes CdcHeader(uint16_t bcdCdc) {
-    Bytes body;
-    Put16(body, bcdCdc);
-    return CdcFunctional(USB_CDC_HEADER_SUBTYPE, body);
-}
+Bytes CdcHeader(uint16_t bcdCdc) { return CdcFunctional(USB_CDC_HEADER_SUBTYPE, {uint8_t(bcdCdc), uint8_t(bcdCdc >> 8)}); }
 
 Bytes CdcAcm(uint8_t capabilities) { return CdcFunctional(USB_CDC_ACM_SUBTYPE, {capabilities}); }
 
@@ -36,11 +23,11 @@ Bytes CdcUnion(uint8_t control, const std::vector<uint8_t>& subordinates) {
 
 Bytes CdcEthernet(uint8_t iMacAddress, uint32_t statistics, uint16_t maxSegmentSize, uint16_t mcFilters,
                   uint8_t powerFilters) {
-    Bytes body{iMacAddress};
-    for (int i = 0; i < 4; ++i) body.push_back(uint8_t(statistics >> (8 * i)));
-    Put16(body, maxSegmentSize);
-    Put16(body, mcFilters);
-    body.push_back(powerFilters);
+    const Bytes body{iMacAddress,
+                     uint8_t(statistics), uint8_t(statistics >> 8), uint8_t(statistics >> 16), uint8_t(statistics >> 24),
+                     uint8_t(maxSegmentSize), uint8_t(maxSegmentSize >> 8),
+                     uint8_t(mcFilters), uint8_t(mcFilters >> 8),
+                     powerFilters};
     return CdcFunctional(USB_CDC_ETHERNET_SUBTYPE, body);
 }
 

@@ -4,11 +4,13 @@
 // DbgPrint: the bound function's interfaces, the selection it keeps and its pipes, and, with
 // the driver-key value "SecondBind" set, a second object made with the Ex operations.
 #include "classes/cdc/cdc_class_driver.h"
+#include "classes/generic_function.h"
 #include "framework/binding/binding.h"
 #include "framework/config/config_select.h"
 #include "framework/device/device_add.h"
 #include "framework/driver/driver_init.h"
 #include "framework/driver/extension.h"
+#include "framework/driver/tests/test_driver.h"
 #include "framework/pnp/pnp.h"
 #include "framework/power/power.h"
 #include "framework/usb/usb_request.h"
@@ -107,21 +109,9 @@ NTSTATUS SelectAllAndRefuse(PDEVICE_OBJECT DeviceObject, PVESKUSB_SETTING Settin
     return STATUS_UNSUCCESSFUL;
 }
 
-const VESKUSB_CLASS_DRIVER kSelectingClassDriver = {VESKUSB_CLASS_DRIVER_SIGNATURE,
-                                                    USB_DEVICE_CLASS_VENDOR_SPECIFIC,
-                                                    VESKUSB_CLASS_ANY,
-                                                    VESKUSB_CLASS_ANY,
-                                                    VESKCDC_ClassOpNotSupported,
-                                                    SelectAllAndRefuse,
-                                                    nullptr,
-                                                    nullptr,
-                                                    nullptr,
-                                                    nullptr,
-                                                    nullptr,
-                                                    nullptr,
-                                                    nullptr,
-                                                    nullptr,
-                                                    VESKUSB_CLASS_DRIVER_END_SIGNATURE};
+// Its Create never succeeds, so nothing else of it runs.
+const VESKUSB_CLASS_DRIVER kSelectingClassDriver =
+    VESKCDC_GenericRecord(USB_DEVICE_CLASS_VENDOR_SPECIFIC, SelectAllAndRefuse, nullptr, nullptr);
 
 NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
 
@@ -132,27 +122,18 @@ const VESKUSB_BINDING kBindings[] = {
 };
 
 const VESKUSB_DRIVER_DESCRIPTOR kDescriptor = [] {
-    VESKUSB_DRIVER_DESCRIPTOR d{};
-    d.Signature = VESKUSB_DESCRIPTOR_SIGNATURE;
-    d.DriverInit = DriverInitHook;
+    VESKUSB_DRIVER_DESCRIPTOR d = testdriver::Descriptor(
+        {DriverInitHook, ContextCreated, ContextReleased, DeviceAdded, DeviceDeleted, StartDevice, StopDevice},
+        u"\\DosDevices\\pn48tcdc###", u"\\Device\\pn48tcdc###");
     d.AddDevice = AddDevice;
     d.Reserved0 = ReservedStatus;
     d.Reserved1 = ReservedVoid;
-    d.DriverContextCreated = ContextCreated;
-    d.DriverContextReleased = ContextReleased;
-    d.DeviceAdded = DeviceAdded;
-    d.DeviceDeleted = DeviceDeleted;
-    d.StartDevice = StartDevice;
-    d.StopDevice = StopDevice;
-    d.LinkNameTemplate = u"\\DosDevices\\pn48tcdc###";
-    d.DeviceNameTemplate = u"\\Device\\pn48tcdc###";
     d.Bindings = kBindings;
     d.DeviceType = FILE_DEVICE_UNKNOWN;
     d.PowerHandler = VESKUSB_HandlePower;
     d.PnpHandler = VESKUSB_HandlePnp;
     d.PnpLegacyHandler = VESKUSB_HandlePnpLegacy;
     d.PowerLegacyHandler = VESKUSB_HandlePowerLegacy;
-    d.EndSignature = VESKUSB_DESCRIPTOR_END_SIGNATURE;
     return d;
 }();
 
