@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "scenario.h"
+#include "serial.h"
 #include "serial_ioctls.h"
 
 namespace pn48sim {
@@ -11,24 +12,34 @@ enum class Pack { None, Ulongs, Uchars };
 
 struct Known {
     const char* name;
-    ULONG function;          // IOCTL_SERIAL_* function code (device type 0x1B, buffered)
+    ULONG code;
     Pack pack;
     unsigned args;           // numbers expected
     ULONG outputLength;
 };
 
 const Known kKnown[] = {
-    {"SET_BAUD_RATE", 1, Pack::Ulongs, 1, 0},    {"SET_QUEUE_SIZE", 2, Pack::Ulongs, 2, 0},
-    {"SET_LINE_CONTROL", 3, Pack::Uchars, 3, 0}, {"SET_BREAK_ON", 4, Pack::None, 0, 0},
-    {"SET_BREAK_OFF", 5, Pack::None, 0, 0},      {"SET_TIMEOUTS", 7, Pack::Ulongs, 5, 0},
-    {"GET_TIMEOUTS", 8, Pack::None, 0, 20},      {"SET_DTR", 9, Pack::None, 0, 0},
-    {"CLR_DTR", 10, Pack::None, 0, 0},           {"SET_RTS", 12, Pack::None, 0, 0},
-    {"CLR_RTS", 13, Pack::None, 0, 0},           {"GET_WAIT_MASK", 16, Pack::None, 0, 4},
-    {"SET_WAIT_MASK", 17, Pack::Ulongs, 1, 0},   {"WAIT_ON_MASK", 18, Pack::None, 0, 4},
-    {"PURGE", 19, Pack::Ulongs, 1, 0},           {"GET_BAUD_RATE", 20, Pack::None, 0, 4},
-    {"GET_LINE_CONTROL", 21, Pack::None, 0, 3},  {"GET_MODEMSTATUS", 26, Pack::None, 0, 4},
-    {"GET_COMMSTATUS", 27, Pack::None, 0, 20},   {"GET_PROPERTIES", 29, Pack::None, 0, 64},
-    {"GET_DTRRTS", 30, Pack::None, 0, 4},
+    {"SET_BAUD_RATE", IOCTL_SERIAL_SET_BAUD_RATE, Pack::Ulongs, 1, 0},
+    {"SET_QUEUE_SIZE", IOCTL_SERIAL_SET_QUEUE_SIZE, Pack::Ulongs, 2, 0},
+    {"SET_LINE_CONTROL", IOCTL_SERIAL_SET_LINE_CONTROL, Pack::Uchars, 3, 0},
+    {"SET_BREAK_ON", IOCTL_SERIAL_SET_BREAK_ON, Pack::None, 0, 0},
+    {"SET_BREAK_OFF", IOCTL_SERIAL_SET_BREAK_OFF, Pack::None, 0, 0},
+    {"SET_TIMEOUTS", IOCTL_SERIAL_SET_TIMEOUTS, Pack::Ulongs, 5, 0},
+    {"GET_TIMEOUTS", IOCTL_SERIAL_GET_TIMEOUTS, Pack::None, 0, sizeof(SERIAL_TIMEOUTS)},
+    {"SET_DTR", IOCTL_SERIAL_SET_DTR, Pack::None, 0, 0},
+    {"CLR_DTR", IOCTL_SERIAL_CLR_DTR, Pack::None, 0, 0},
+    {"SET_RTS", IOCTL_SERIAL_SET_RTS, Pack::None, 0, 0},
+    {"CLR_RTS", IOCTL_SERIAL_CLR_RTS, Pack::None, 0, 0},
+    {"GET_WAIT_MASK", IOCTL_SERIAL_GET_WAIT_MASK, Pack::None, 0, sizeof(ULONG)},
+    {"SET_WAIT_MASK", IOCTL_SERIAL_SET_WAIT_MASK, Pack::Ulongs, 1, 0},
+    {"WAIT_ON_MASK", IOCTL_SERIAL_WAIT_ON_MASK, Pack::None, 0, sizeof(ULONG)},
+    {"PURGE", IOCTL_SERIAL_PURGE, Pack::Ulongs, 1, 0},
+    {"GET_BAUD_RATE", IOCTL_SERIAL_GET_BAUD_RATE, Pack::None, 0, sizeof(SERIAL_BAUD_RATE)},
+    {"GET_LINE_CONTROL", IOCTL_SERIAL_GET_LINE_CONTROL, Pack::None, 0, sizeof(SERIAL_LINE_CONTROL)},
+    {"GET_MODEMSTATUS", IOCTL_SERIAL_GET_MODEMSTATUS, Pack::None, 0, sizeof(ULONG)},
+    {"GET_COMMSTATUS", IOCTL_SERIAL_GET_COMMSTATUS, Pack::None, 0, sizeof(SERIAL_STATUS)},
+    {"GET_PROPERTIES", IOCTL_SERIAL_GET_PROPERTIES, Pack::None, 0, sizeof(SERIAL_COMMPROP)},
+    {"GET_DTRRTS", IOCTL_SERIAL_GET_DTRRTS, Pack::None, 0, sizeof(ULONG)},
 };
 
 ULONG Number(const std::string& text) {
@@ -51,7 +62,7 @@ IoctlRequest BuildIoctl(const std::string& name, const std::vector<std::string>&
         if (name != k.name) continue;
         if (args.size() != k.args)
             throw std::runtime_error(name + " takes " + std::to_string(k.args) + " number(s)");
-        req.code = CTL_CODE(FILE_DEVICE_SERIAL_PORT, k.function, METHOD_BUFFERED, FILE_ANY_ACCESS);
+        req.code = k.code;
         for (const std::string& a : args) {
             ULONG v = Number(a);
             if (k.pack == Pack::Uchars) {

@@ -3,22 +3,16 @@
 #include "framework/dispatch/dispatch_internal.h"
 #include "framework/suspend/dispatch_suspend_hooks.h"
 #include "framework/dispatch/hold_queue.h"
+#include "serial.h"
 
 namespace {
 
 // The serial requests that touch the line or the device: only these wake it from suspend.
 constexpr ULONG kWakingSerialIoctls[] = {
-    0x1B0004,   // SET_BAUD_RATE
-    0x1B000C,   // SET_LINE_CONTROL
-    0x1B0010,   // SET_BREAK_ON
-    0x1B0014,   // SET_BREAK_OFF
-    0x1B0018,   // IMMEDIATE_CHAR
-    0x1B0024,   // SET_DTR
-    0x1B0030,   // SET_RTS
-    0x1B0038,   // SET_XOFF
-    0x1B003C,   // SET_XON
-    0x1B0064,   // SET_HANDFLOW
-    0x1B007C,   // LSRMST_INSERT
+    IOCTL_SERIAL_SET_BAUD_RATE, IOCTL_SERIAL_SET_LINE_CONTROL, IOCTL_SERIAL_SET_BREAK_ON,
+    IOCTL_SERIAL_SET_BREAK_OFF, IOCTL_SERIAL_IMMEDIATE_CHAR,   IOCTL_SERIAL_SET_DTR,
+    IOCTL_SERIAL_SET_RTS,       IOCTL_SERIAL_SET_XOFF,         IOCTL_SERIAL_SET_XON,
+    IOCTL_SERIAL_SET_HANDFLOW,  IOCTL_SERIAL_LSRMST_INSERT,
 };
 
 bool WakesDevice(ULONG Code) {

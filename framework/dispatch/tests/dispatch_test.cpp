@@ -3,6 +3,7 @@
 
 #include "framework/dispatch/dispatch_handlers.h"
 #include "framework/power/power_history.h"
+#include "serial.h"
 
 using namespace spine;
 
@@ -148,10 +149,12 @@ TEST(IoCounts, IdleEventClearsOnlyWithASecondOutstandingRequest) {
 }
 
 // The serial requests that run the selective-suspend calls.
-const ULONG kWakingIoctls[] = {0x1B0004, 0x1B000C, 0x1B0010, 0x1B0014, 0x1B0018, 0x1B0024,
-                               0x1B0030, 0x1B0038, 0x1B003C, 0x1B0064, 0x1B007C};
-const ULONG kQuietIoctls[] = {0x1B0028 /* CLR_DTR */, 0x1B0034 /* CLR_RTS */, 0x1B0050 /* GET_BAUD_RATE */,
-                              0x1B0054 /* GET_LINE_CONTROL */, 0x2D0C10};
+const ULONG kWakingIoctls[] = {IOCTL_SERIAL_SET_BAUD_RATE, IOCTL_SERIAL_SET_LINE_CONTROL, IOCTL_SERIAL_SET_BREAK_ON,
+                               IOCTL_SERIAL_SET_BREAK_OFF, IOCTL_SERIAL_IMMEDIATE_CHAR,   IOCTL_SERIAL_SET_DTR,
+                               IOCTL_SERIAL_SET_RTS,       IOCTL_SERIAL_SET_XOFF,         IOCTL_SERIAL_SET_XON,
+                               IOCTL_SERIAL_SET_HANDFLOW,  IOCTL_SERIAL_LSRMST_INSERT};
+const ULONG kQuietIoctls[] = {IOCTL_SERIAL_CLR_DTR, IOCTL_SERIAL_CLR_RTS, IOCTL_SERIAL_GET_BAUD_RATE,
+                              IOCTL_SERIAL_GET_LINE_CONTROL, 0x2D0C10};
 
 // With selective suspend in play, exactly the eleven serial requests run the wake-up calls: on
 // a device whose resume left the queue held they reopen it, the others do not.
