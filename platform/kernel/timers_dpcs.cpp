@@ -1,5 +1,7 @@
 // Timers, DPCs, device events (sim::ScheduleEvent) and the time routines.
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "kernel/machine.h"
 
@@ -55,6 +57,18 @@ void CheckTimer(PKTIMER timer, const char* routine) {
 
 void CheckDpc(PKDPC dpc, const char* routine) {
     CheckInitialised(dpc, dpc ? dpc->SimMagic : 0, "DPC", routine);
+}
+
+// KeFlushQueuedDpcs: one marker DPC per processor in use, each queued behind what that
+// processor already has (and behind the DPC it may be running now).
+struct FlushBlock {
+    LONG remaining;
+    KEVENT done;
+};
+
+void FlushMarker(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* block = static_cast<FlushBlock*>(context);
+    if (InterlockedDecrement(&block->remaining) == 0) KeSetEvent(&block->done, IO_NO_INCREMENT, FALSE);
 }
 
 void RequireMachine(const char* routine) {
@@ -200,6 +214,29 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
     RemoveEntryList(&Dpc->DpcListEntry);
     Dpc->DpcData = nullptr;
     return TRUE;
+}
+
+void KeFlushQueuedDpcs(void) {
+    Checkpoint();
+    RequireMachine("KeFlushQueuedDpcs");
+    KIRQL irql = CurrentCpu()->irql;
+    if (irql != PASSIVE_LEVEL) {
+        BugCheck(IRQL_NOT_LESS_OR_EQUAL, "flush-dpcs-above-passive",
+                 "KeFlushQueuedDpcs called at IRQL " + std::to_string(irql));
+    }
+    std::vector<KDPC> markers(gM->cpus.size());
+    FlushBlock block;
+    block.remaining = 1;
+    KeInitializeEvent(&block.done, NotificationEvent, FALSE);
+    for (size_t i = 0; i < gM->cpus.size(); ++i) {
+        Processor* p = gM->cpus[i].get();
+        if (p->ctx == nullptr) continue;   // never used: nothing can be queued there
+        KeInitializeDpc(&markers[i], FlushMarker, &block);
+        ++block.remaining;
+        QueueDpc(&markers[i], p, nullptr, nullptr);
+    }
+    if (InterlockedDecrement(&block.remaining) == 0) KeSetEvent(&block.done, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&block.done, Executive, KernelMode, FALSE, nullptr);
 }
 
 void KeQuerySystemTime(PLARGE_INTEGER CurrentTime) { CurrentTime->QuadPart = kBootSystemTime + Now(); }

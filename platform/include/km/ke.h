@@ -131,6 +131,8 @@ NTKERNELAPI BOOLEAN KeReadStateTimer(PKTIMER Timer);
 NTKERNELAPI void KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext);
 NTKERNELAPI BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
 NTKERNELAPI BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc);
+// PASSIVE_LEVEL: returns once every DPC queued on any processor before the call has run.
+NTKERNELAPI void KeFlushQueuedDpcs(void);
 
 // ---- time --------------------------------------------------------------------------------------
 

@@ -115,4 +115,59 @@ TEST(Multiprocessor, TimerDpcOnAnotherProcessorContendsForTheLock) {
     EXPECT_TRUE(sawOtherProcessor);
 }
 
+// KeFlushQueuedDpcs returns only after a DPC queued before it has finished, also one that is
+// half-way through on another processor when the flush begins.
+TEST(Multiprocessor, FlushQueuedDpcsWaitsForDpcsQueuedOrRunningElsewhere) {
+    bool sawRunning = false;
+    pn48test::ForEachSeed(20, [&](uint64_t seed) {
+        sim::Options o;
+        o.seed = seed;
+        o.processors = 2;
+        struct Ctx {
+            KTIMER timer;
+            KDPC dpc;
+            volatile LONG started = 0;
+            volatile LONG finished = 0;
+        } c;
+        bool finishedAfterFlush = false;
+        bool runningAtFlush = false;
+        auto r = sim::Run(o, [&] {
+            KeInitializeTimer(&c.timer);
+            KeInitializeDpc(&c.dpc, [](PKDPC, PVOID p, PVOID, PVOID) {
+                auto* c = static_cast<Ctx*>(p);
+                c->started = 1;
+                for (int i = 0; i < 20; ++i) KeStallExecutionProcessor(10);
+                c->finished = 1;
+            }, &c);
+            sim::Thread other = sim::CreateThread("other", [&] {
+                for (int i = 0; i < 200; ++i) KeStallExecutionProcessor(10);
+            });
+            LARGE_INTEGER due;
+            due.QuadPart = -1000;
+            KeSetTimer(&c.timer, due, &c.dpc);
+            while (c.started == 0) KeStallExecutionProcessor(10);
+            runningAtFlush = c.finished == 0;
+            KeFlushQueuedDpcs();
+            finishedAfterFlush = c.finished != 0;
+            sim::JoinThread(other);
+        });
+        EXPECT_TRUE(r.ok()) << r.report.Format();
+        EXPECT_TRUE(finishedAfterFlush);
+        sawRunning |= runningAtFlush;
+    });
+    EXPECT_TRUE(sawRunning) << "no seed flushed while the DPC ran on the other processor";
+}
+
+TEST(Multiprocessor, FlushQueuedDpcsAbovePassiveIsABugCheck) {
+    sim::Options o;
+    auto r = sim::Run(o, [] {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        KeFlushQueuedDpcs();
+        KeLowerIrql(old);
+    });
+    EXPECT_TRUE(r.bugChecked);
+    EXPECT_EQ(r.report.rule, "flush-dpcs-above-passive");
+}
+
 }  // namespace
