@@ -39,7 +39,7 @@ function(pn48_add_tests dir label)
 endfunction()
 
 # One libFuzzer target per DIR/*_fuzz.cpp, run by ctest for PN48_FUZZ_RUNS iterations. A seed
-# corpus in DIR/corpus/<name>/ is copied into the build tree, where the run may add to it.
+# corpus in DIR/corpus/<name>/ is read, never written: new inputs go to the build tree.
 function(pn48_add_fuzzers dir)
   if(NOT PN48_FUZZ)
     return()
@@ -50,10 +50,11 @@ function(pn48_add_fuzzers dir)
     add_executable(${name} ${src})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${ARGN})
-    set(corpus)
+    set(corpus "")
     if(IS_DIRECTORY ${dir}/corpus/${name})
-      set(corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus/${name})
-      file(COPY ${dir}/corpus/${name}/ DESTINATION ${corpus})
+      set(found ${CMAKE_CURRENT_BINARY_DIR}/corpus/${name})
+      file(MAKE_DIRECTORY ${found})
+      set(corpus ${found} ${dir}/corpus/${name})
     endif()
     add_test(NAME fuzz_${name} COMMAND ${name} -runs=${PN48_FUZZ_RUNS} -seed=1 ${corpus})
     set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz)

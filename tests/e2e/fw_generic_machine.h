@@ -32,6 +32,14 @@ inline sim::machine::RegValue Dword(const char* name, uint32_t value) {
     return v;
 }
 
+inline sim::machine::RegValue Sz(const char* name, const char* text) {
+    sim::machine::RegValue v;
+    v.name = name;
+    v.type = sim::machine::RegValue::Sz;
+    v.text = text;
+    return v;
+}
+
 // A machine with one test driver image installed as `service` (image <service>.sys) for the
 // hardware ID, with the values its driver key gets at install.
 inline sim::machine::Machine TestDriverMachine(const char* name, const std::string& service, const std::string& id,

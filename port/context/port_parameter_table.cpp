@@ -1,0 +1,50 @@
+// The port parameter table: {name, default, narrow name} per row.
+#include "port/context/port_parameters.h"
+
+#define ROW(name, value) {u##name, value, name}
+
+const VESKUSB_PARAMETER VESKMODEM_PORT_PARAMETERS[VESKMODEM_PORT_PARAMETER_COUNT] = {
+    ROW("EnableCR1146", 0),
+    ROW("EnableCR1147", 0),
+    ROW("DisableCR1010", 0),
+    ROW("EnableSetClearFeatureIdle", 0),
+    ROW("EnableAtCmdFilter", 0),
+    ROW("AtCmdTimeOutInMs", 5000),
+    ROW("RingBufferHigh", 4096),
+    ROW("Isoch_Method", 0),
+    ROW("KlsiProtocol", 0),
+    ROW("StrictSetHandflow", 0),
+    ROW("SuppressSetFlowControl", 0),
+    ROW("EnableCR10011", 0),
+    ROW("SuppressDevicePurge", 0),
+    ROW("RateLimitPurgeMS", 0),
+    ROW("SendRequestForCommStatus", 0),
+    ROW("ReceiveQueueSize", 0),
+    ROW("InitialBaudRate", 1200),
+    ROW("AllowSuspendWhileOpen", 0),
+    ROW("DisableCommPortRegistration", 0),
+    ROW("SuppressDataMasking", 0),
+    ROW("MinGetEncapsulatedSize", 1024),
+    ROW("WantClearFeaturePriorToClassOpen", 0),
+    ROW("NeedInitialTxPipeReset", 0),
+    ROW("EnablePurgeHeuristics", 0),
+    ROW("EnableMdmStatusHeuristics", 0),
+    ROW("EnableSurpriseRemovalHeuristics", 0),
+    ROW("EnableSuspendHibernateHeuristics", 0),
+    ROW("OverrideTimeoutDelayMS", 0),
+    ROW("EnableCloseProcessingHeuristics", 0),
+    ROW("EnableXonXoffProcessingHeuristics", 0),
+    ROW("DelaySetLinkUntilOpen", 0),
+    ROW("EnableWriteHeuristics", 0),
+    ROW("EnableOpenCloseNotificationControl", 0),
+    ROW("EnableSelectiveSuspendHeuristics", 0),
+    ROW("EnableCR3027", 0),
+    ROW("EnableRxBulkStream", 0),
+    ROW("nRxBulkStreamObjects", 2),
+    ROW("AltModemStatus", 0),
+    ROW("OverrideDefaultPortSettings", 0),
+    ROW("UsePortForMBN", 0),
+    ROW("EnableCR10797", 0),
+};
+
+#undef ROW

@@ -1,0 +1,20 @@
+// DPC routines whose read, write and event paths the port does not have: nothing queues them,
+// and one that runs anyway stops the machine rather than drop the work it stands for.
+#include "port/context/port_dpcs.h"
+
+namespace {
+
+[[noreturn]] void Unserved(PKDPC Dpc, PVOID DeferredContext) {
+    KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, reinterpret_cast<ULONG_PTR>(Dpc),
+                 reinterpret_cast<ULONG_PTR>(DeferredContext), 0);
+}
+
+}  // namespace
+
+void VESKMODEM_WriteCompleteDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID) { Unserved(Dpc, Context); }
+void VESKMODEM_ReadCompleteDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID) { Unserved(Dpc, Context); }
+void VESKMODEM_ReadTimeoutDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID) { Unserved(Dpc, Context); }
+void VESKMODEM_ReadIntervalTimeoutDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID) { Unserved(Dpc, Context); }
+void VESKMODEM_WriteTimeoutDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID) { Unserved(Dpc, Context); }
+void VESKMODEM_FlushQueuesDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID) { Unserved(Dpc, Context); }
+void VESKMODEM_WaitCompleteDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID) { Unserved(Dpc, Context); }
