@@ -4,15 +4,11 @@
 #include "framework/device/device_interfaces.h"
 #include "framework/params/strings.h"
 
-namespace {
-
-void DeleteLink(PUNICODE_STRING Link) {
+void VESKUSB_DeleteLink(PUNICODE_STRING Link) {
     if (Link->Buffer == nullptr) return;
     (void)IoDeleteSymbolicLink(Link);
     VESKUSB_FreeUnicodeString(Link);
 }
-
-}  // namespace
 
 NTSTATUS VESKUSB_DeleteDeviceNames(PVESKUSB_DEVICE_EXTENSION Extension) {
     if (Extension == nullptr) return STATUS_SUCCESS;
@@ -20,8 +16,8 @@ NTSTATUS VESKUSB_DeleteDeviceNames(PVESKUSB_DEVICE_EXTENSION Extension) {
     if (descriptor != nullptr && descriptor->DeleteSymbolicLink != nullptr) {
         descriptor->DeleteSymbolicLink(Extension->FunctionalDeviceObject);
     } else if (descriptor == nullptr || descriptor->CreateSymbolicLink == nullptr) {
-        DeleteLink(&Extension->LinkName);
-        DeleteLink(&Extension->ExtraLinkName);
+        VESKUSB_DeleteLink(&Extension->LinkName);
+        VESKUSB_DeleteLink(&Extension->ExtraLinkName);
     }
     (void)VESKUSB_UnregisterDeviceInterfaces(Extension->FunctionalDeviceObject);
     return STATUS_SUCCESS;

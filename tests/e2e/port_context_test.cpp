@@ -37,6 +37,7 @@ struct Created {
     VESKUSB_PARAMETER_VALUE parameters[VESKMODEM_PORT_PARAMETER_COUNT]{};
     SIZE_T ringBytes = 0;
     LONGLONG asyncUrbTimeout = 0;
+    ULONG deviceFlags = 0;
     std::string idlePredicate;   // symbol of the extension's IdlePredicate, empty when none
     bool templateLink = false;
     size_t enabledInterfaces = 0;
@@ -86,6 +87,7 @@ Created Create(uint32_t osCode, std::vector<RegValue> values) {
                 c.ringBytes = static_cast<SIZE_T>(port->ReceiveRing->End - port->ReceiveRing->Base);
             }
             c.asyncUrbTimeout = extension->AsyncUrbTimeout;
+            c.deviceFlags = top->Flags;
             c.idlePredicate = SymbolOf(reinterpret_cast<const void*>(extension->IdlePredicate));
         }
         c.templateLink = TemplateLinkPresent();
@@ -157,6 +159,8 @@ TEST(PortContext, RegistryValuesBecomeContextFields) {
              EXPECT_EQ(c.port.DataPortReferenceLength, 44u);
              EXPECT_TRUE(c.templateLink);
              EXPECT_EQ(c.enabledInterfaces, 2u);
+             EXPECT_EQ(c.deviceFlags & (DO_BUFFERED_IO | DO_EXCLUSIVE | DO_DIRECT_IO),
+                       static_cast<ULONG>(DO_BUFFERED_IO | DO_EXCLUSIVE));
          }},
         {"ReceiveQueueSize 511 on OS code 12", 12, {kNoNames, Dword("ReceiveQueueSize", 511)},
          [](const Created& c) { EXPECT_EQ(c.port.RingSize, 0xE000u); }},

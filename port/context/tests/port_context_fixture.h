@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "framework/device/tests/device_fixture.h"
+#include "framework/params/strings.h"
 #include "port/context/port_context.h"
 #include "port/naming/naming.h"
 

@@ -6,8 +6,7 @@
 #include "framework/device/device_add.h"
 #include "framework/driver/driver_init.h"
 #include "framework/driver/extension.h"
-#include "framework/pnp/pnp.h"
-#include "framework/power/power.h"
+#include "tests/drivers/common/framework_image.h"
 
 namespace {
 
@@ -20,9 +19,6 @@ NTSTATUS Complete(PIRP Irp, NTSTATUS Status) {
     return Status;
 }
 
-NTSTATUS DriverInitHook(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
-NTSTATUS ReservedStatus() { return STATUS_SUCCESS; }
-void ReservedVoid() {}
 NTSTATUS ContextCreated(PVESKUSB_DRIVER_CONTEXT) { Note("DriverContextCreated"); return STATUS_SUCCESS; }
 void ContextReleased(PVESKUSB_DRIVER_CONTEXT) { Note("DriverContextReleased"); }
 NTSTATUS DeviceAdded(PDEVICE_OBJECT) { Note("DeviceAdded"); return STATUS_SUCCESS; }
@@ -67,12 +63,7 @@ const VESKUSB_BINDING kBindings[] = {
 };
 
 const VESKUSB_DRIVER_DESCRIPTOR kDescriptor = [] {
-    VESKUSB_DRIVER_DESCRIPTOR d{};
-    d.Signature = VESKUSB_DESCRIPTOR_SIGNATURE;
-    d.DriverInit = DriverInitHook;
-    d.AddDevice = AddDevice;
-    d.Reserved0 = ReservedStatus;
-    d.Reserved1 = ReservedVoid;
+    VESKUSB_DRIVER_DESCRIPTOR d = testdrv::FrameworkImageDescriptor(AddDevice);
     d.DriverContextCreated = ContextCreated;
     d.DriverContextReleased = ContextReleased;
     d.DeviceAdded = DeviceAdded;
@@ -91,10 +82,6 @@ const VESKUSB_DRIVER_DESCRIPTOR kDescriptor = [] {
     d.CloseHandler = Close;
     d.CleanupHandler = Cleanup;
     d.ReadHandler = Read;
-    d.PowerHandler = VESKUSB_HandlePower;
-    d.PnpHandler = VESKUSB_HandlePnp;
-    d.PnpLegacyHandler = VESKUSB_HandlePnpLegacy;
-    d.EndSignature = VESKUSB_DESCRIPTOR_END_SIGNATURE;
     return d;
 }();
 

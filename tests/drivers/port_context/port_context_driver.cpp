@@ -5,17 +5,13 @@
 #include "framework/binding/binding.h"
 #include "framework/device/device_add.h"
 #include "framework/driver/driver_init.h"
-#include "framework/pnp/pnp.h"
-#include "framework/power/power.h"
 #include "port/context/port_context.h"
 #include "port/naming/naming.h"
+#include "tests/drivers/common/framework_image.h"
 
 namespace {
 
 NTSTATUS ReturnSuccess(PDEVICE_OBJECT) { return STATUS_SUCCESS; }
-NTSTATUS DriverInitHook(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
-NTSTATUS ReservedStatus() { return STATUS_SUCCESS; }
-void ReservedVoid() {}
 NTSTATUS ContextCreated(PVESKUSB_DRIVER_CONTEXT) { return STATUS_SUCCESS; }
 void ContextReleased(PVESKUSB_DRIVER_CONTEXT) {}
 void DeviceDeleted(PDEVICE_OBJECT DeviceObject) { (void)VESKMODEM_FreePortContext(DeviceObject); }
@@ -40,12 +36,7 @@ const VESKUSB_BINDING kBindings[] = {
 NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
 
 const VESKUSB_DRIVER_DESCRIPTOR kDescriptor = [] {
-    VESKUSB_DRIVER_DESCRIPTOR d{};
-    d.Signature = VESKUSB_DESCRIPTOR_SIGNATURE;
-    d.DriverInit = DriverInitHook;
-    d.AddDevice = AddDevice;
-    d.Reserved0 = ReservedStatus;
-    d.Reserved1 = ReservedVoid;
+    VESKUSB_DRIVER_DESCRIPTOR d = testdrv::FrameworkImageDescriptor(AddDevice);
     d.DriverContextCreated = ContextCreated;
     d.DriverContextReleased = ContextReleased;
     d.DeviceAdded = VESKMODEM_CreatePortContext;
@@ -58,12 +49,8 @@ const VESKUSB_DRIVER_DESCRIPTOR kDescriptor = [] {
     d.DeviceNameTemplate = u"\\Device\\pn48tpc###";
     d.Bindings = kBindings;
     d.DeviceType = FILE_DEVICE_SERIAL_PORT;
-    d.PowerHandler = VESKUSB_HandlePower;
-    d.PnpHandler = VESKUSB_HandlePnp;
-    d.PnpLegacyHandler = VESKUSB_HandlePnpLegacy;
     d.InterfaceGuids = &kInterfaceGuids;
     d.Exclusive = 1;
-    d.EndSignature = VESKUSB_DESCRIPTOR_END_SIGNATURE;
     return d;
 }();
 
