@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/fw_generic_machine.h"
@@ -38,6 +39,8 @@ struct Created {
     SIZE_T ringBytes = 0;
     LONGLONG asyncUrbTimeout = 0;
     ULONG deviceFlags = 0;
+    CCHAR lowerStackSize = 0;
+    std::vector<std::pair<CCHAR, CHAR>> ownIrps;   // StackCount and CurrentLocation of each
     std::string idlePredicate;   // symbol of the extension's IdlePredicate, empty when none
     bool templateLink = false;
     size_t enabledInterfaces = 0;
@@ -85,9 +88,12 @@ Created Create(uint32_t osCode, std::vector<RegValue> values) {
                 c.port = *port;
                 for (ULONG i = 0; i < VESKMODEM_PORT_PARAMETER_COUNT; ++i) c.parameters[i] = port->Parameters[i];
                 c.ringBytes = static_cast<SIZE_T>(port->ReceiveRing->End - port->ReceiveRing->Base);
+                for (PIRP irp : {port->RxIrp, port->RxResetIrp, port->TxIrp})
+                    c.ownIrps.emplace_back(irp->StackCount, irp->CurrentLocation);
             }
             c.asyncUrbTimeout = extension->AsyncUrbTimeout;
             c.deviceFlags = top->Flags;
+            c.lowerStackSize = extension->LowerDeviceObject->StackSize;
             c.idlePredicate = SymbolOf(reinterpret_cast<const void*>(extension->IdlePredicate));
         }
         c.templateLink = TemplateLinkPresent();
@@ -161,6 +167,10 @@ TEST(PortContext, RegistryValuesBecomeContextFields) {
              EXPECT_EQ(c.enabledInterfaces, 2u);
              EXPECT_EQ(c.deviceFlags & (DO_BUFFERED_IO | DO_EXCLUSIVE | DO_DIRECT_IO),
                        static_cast<ULONG>(DO_BUFFERED_IO | DO_EXCLUSIVE));
+             // Own IRPs: one location for the port, the lower driver's below it next.
+             const std::pair<CCHAR, CHAR> shape(c.lowerStackSize + 1, c.lowerStackSize + 1);
+             EXPECT_EQ(c.ownIrps, (std::vector<std::pair<CCHAR, CHAR>>{shape, shape, shape}));
+             EXPECT_EQ(c.port.IrpStackSize, c.lowerStackSize + 1);
          }},
         {"ReceiveQueueSize 511 on OS code 12", 12, {kNoNames, Dword("ReceiveQueueSize", 511)},
          [](const Created& c) { EXPECT_EQ(c.port.RingSize, 0xE000u); }},
