@@ -76,10 +76,11 @@ Created Create(uint32_t osCode, std::vector<RegValue> values) {
         ASSERT_TRUE(sim::machine::Boot(machine, PN48_TEST_DRIVER_DIR, &error)) << error;
         PDEVICE_OBJECT pdo = sim::usb::Plug(fwe2e::VendorDevice());
         sim::pnp::WaitIdle();
-        // A device whose port was cycled is gone by now; the first driver key is the one it had.
-        auto node = sim::pnp::Find(sim::pnp::DevnodePathOf(pdo));
-        if (node) c.problem = node->problem;
-        PDEVICE_OBJECT top = sim::io::TopOfStack(pdo);
+        // A device whose port was cycled is gone by now, its PDO deleted; the first driver key
+        // is the one it had.
+        bool present = sim::usb::IsConnected(pdo);
+        if (auto node = present ? sim::pnp::Find(sim::pnp::DevnodePathOf(pdo)) : std::nullopt) c.problem = node->problem;
+        PDEVICE_OBJECT top = present ? sim::io::TopOfStack(pdo) : pdo;
         if (top != pdo) {
             auto* extension = static_cast<PVESKUSB_DEVICE_EXTENSION>(top->DeviceExtension);
             auto* port = static_cast<PVESKMODEM_PORT_CONTEXT>(extension->DriverDeviceContext);
