@@ -10,17 +10,14 @@
 #include "framework/device/device_add.h"
 #include "framework/driver/driver_init.h"
 #include "framework/driver/extension.h"
-#include "framework/driver/tests/test_driver.h"
 #include "framework/pnp/pnp.h"
 #include "framework/power/power.h"
 #include "framework/usb/usb_request.h"
+#include "tests/drivers/common/framework_image.h"
 #include "tests/drivers/common/test_driver_util.h"
 
 namespace {
 
-NTSTATUS DriverInitHook(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
-NTSTATUS ReservedStatus() { return STATUS_SUCCESS; }
-void ReservedVoid() {}
 NTSTATUS ContextCreated(PVESKUSB_DRIVER_CONTEXT) { return STATUS_SUCCESS; }
 void ContextReleased(PVESKUSB_DRIVER_CONTEXT) {}
 NTSTATUS DeviceAdded(PDEVICE_OBJECT) { return STATUS_SUCCESS; }
@@ -122,17 +119,17 @@ const VESKUSB_BINDING kBindings[] = {
 };
 
 const VESKUSB_DRIVER_DESCRIPTOR kDescriptor = [] {
-    VESKUSB_DRIVER_DESCRIPTOR d = testdriver::Descriptor(
-        {DriverInitHook, ContextCreated, ContextReleased, DeviceAdded, DeviceDeleted, StartDevice, StopDevice},
-        u"\\DosDevices\\pn48tcdc###", u"\\Device\\pn48tcdc###");
-    d.AddDevice = AddDevice;
-    d.Reserved0 = ReservedStatus;
-    d.Reserved1 = ReservedVoid;
+    VESKUSB_DRIVER_DESCRIPTOR d = testdrv::FrameworkImageDescriptor(AddDevice);
+    d.DriverContextCreated = ContextCreated;
+    d.DriverContextReleased = ContextReleased;
+    d.DeviceAdded = DeviceAdded;
+    d.DeviceDeleted = DeviceDeleted;
+    d.StartDevice = StartDevice;
+    d.StopDevice = StopDevice;
+    d.LinkNameTemplate = u"\\DosDevices\\pn48tcdc###";
+    d.DeviceNameTemplate = u"\\Device\\pn48tcdc###";
     d.Bindings = kBindings;
     d.DeviceType = FILE_DEVICE_UNKNOWN;
-    d.PowerHandler = VESKUSB_HandlePower;
-    d.PnpHandler = VESKUSB_HandlePnp;
-    d.PnpLegacyHandler = VESKUSB_HandlePnpLegacy;
     d.PowerLegacyHandler = VESKUSB_HandlePowerLegacy;
     return d;
 }();
