@@ -1,6 +1,9 @@
 #include "report_format.h"
 
+#include <cctype>
 #include <cstdio>
+
+#include "usb/usb_sim.h"
 
 namespace pn48sim {
 namespace {
@@ -14,27 +17,52 @@ const NamedStatus kStatuses[] = {
     {"STATUS_SUCCESS", STATUS_SUCCESS},
     {"STATUS_PENDING", STATUS_PENDING},
     {"STATUS_TIMEOUT", STATUS_TIMEOUT},
+    {"STATUS_ALERTED", STATUS_ALERTED},
+    {"STATUS_MORE_PROCESSING_REQUIRED", STATUS_MORE_PROCESSING_REQUIRED},
+    {"STATUS_OBJECT_NAME_EXISTS", STATUS_OBJECT_NAME_EXISTS},
     {"STATUS_BUFFER_OVERFLOW", STATUS_BUFFER_OVERFLOW},
-    {"STATUS_DEVICE_BUSY", STATUS_DEVICE_BUSY},
+    {"STATUS_NO_MORE_ENTRIES", STATUS_NO_MORE_ENTRIES},
     {"STATUS_UNSUCCESSFUL", STATUS_UNSUCCESSFUL},
     {"STATUS_NOT_IMPLEMENTED", STATUS_NOT_IMPLEMENTED},
+    {"STATUS_INFO_LENGTH_MISMATCH", STATUS_INFO_LENGTH_MISMATCH},
     {"STATUS_INVALID_HANDLE", STATUS_INVALID_HANDLE},
     {"STATUS_INVALID_PARAMETER", STATUS_INVALID_PARAMETER},
     {"STATUS_NO_SUCH_DEVICE", STATUS_NO_SUCH_DEVICE},
+    {"STATUS_END_OF_FILE", STATUS_END_OF_FILE},
     {"STATUS_INVALID_DEVICE_REQUEST", STATUS_INVALID_DEVICE_REQUEST},
+    {"STATUS_NO_MEMORY", STATUS_NO_MEMORY},
     {"STATUS_ACCESS_DENIED", STATUS_ACCESS_DENIED},
     {"STATUS_BUFFER_TOO_SMALL", STATUS_BUFFER_TOO_SMALL},
+    {"STATUS_OBJECT_TYPE_MISMATCH", STATUS_OBJECT_TYPE_MISMATCH},
+    {"STATUS_NONCONTINUABLE_EXCEPTION", STATUS_NONCONTINUABLE_EXCEPTION},
+    {"STATUS_OBJECT_NAME_INVALID", STATUS_OBJECT_NAME_INVALID},
     {"STATUS_OBJECT_NAME_NOT_FOUND", STATUS_OBJECT_NAME_NOT_FOUND},
+    {"STATUS_OBJECT_NAME_COLLISION", STATUS_OBJECT_NAME_COLLISION},
     {"STATUS_OBJECT_PATH_NOT_FOUND", STATUS_OBJECT_PATH_NOT_FOUND},
+    {"STATUS_DEVICE_DATA_ERROR", STATUS_DEVICE_DATA_ERROR},
+    {"STATUS_DEVICE_NOT_CONNECTED", STATUS_DEVICE_NOT_CONNECTED},
+    {"STATUS_DEVICE_POWERED_OFF", STATUS_DEVICE_POWERED_OFF},
     {"STATUS_SHARING_VIOLATION", STATUS_SHARING_VIOLATION},
     {"STATUS_DELETE_PENDING", STATUS_DELETE_PENDING},
+    {"STATUS_MEMORY_NOT_ALLOCATED", STATUS_MEMORY_NOT_ALLOCATED},
     {"STATUS_INSUFFICIENT_RESOURCES", STATUS_INSUFFICIENT_RESOURCES},
-    {"STATUS_DEVICE_NOT_CONNECTED", STATUS_DEVICE_NOT_CONNECTED},
     {"STATUS_DEVICE_NOT_READY", STATUS_DEVICE_NOT_READY},
+    {"STATUS_DEVICE_BUSY", STATUS_DEVICE_BUSY},
+    {"STATUS_DEVICE_PROTOCOL_ERROR", STATUS_DEVICE_PROTOCOL_ERROR},
+    {"STATUS_INVALID_USER_BUFFER", STATUS_INVALID_USER_BUFFER},
+    {"STATUS_DEVICE_CONFIGURATION_ERROR", STATUS_DEVICE_CONFIGURATION_ERROR},
     {"STATUS_IO_TIMEOUT", STATUS_IO_TIMEOUT},
     {"STATUS_NOT_SUPPORTED", STATUS_NOT_SUPPORTED},
+    {"STATUS_NOT_A_DIRECTORY", STATUS_NOT_A_DIRECTORY},
+    {"STATUS_CANNOT_DELETE", STATUS_CANNOT_DELETE},
     {"STATUS_CANCELLED", STATUS_CANCELLED},
+    {"STATUS_INVALID_BUFFER_SIZE", STATUS_INVALID_BUFFER_SIZE},
+    {"STATUS_KEY_DELETED", STATUS_KEY_DELETED},
     {"STATUS_INVALID_DEVICE_STATE", STATUS_INVALID_DEVICE_STATE},
+    {"STATUS_POWER_STATE_INVALID", STATUS_POWER_STATE_INVALID},
+    {"STATUS_PROCEDURE_NOT_FOUND", STATUS_PROCEDURE_NOT_FOUND},
+    {"STATUS_REQUEST_ABORTED", STATUS_REQUEST_ABORTED},
+    {"STATUS_NOT_FOUND", STATUS_NOT_FOUND},
     {"STATUS_DEVICE_REMOVED", STATUS_DEVICE_REMOVED},
 };
 
@@ -97,6 +125,16 @@ std::string HexBytes(const std::string& bytes) {
     return out;
 }
 
+const std::vector<std::string>& StateWords() {
+    static const std::vector<std::string> words = [] {
+        std::vector<std::string> w;
+        for (int s = static_cast<int>(sim::pnp::State::Enumerated); s <= static_cast<int>(sim::pnp::State::Removed); ++s)
+            w.push_back(StateWord(static_cast<sim::pnp::State>(s)));
+        return w;
+    }();
+    return words;
+}
+
 std::string StateWord(sim::pnp::State state) {
     std::string w = sim::pnp::StateName(state);
     for (char& c : w)
@@ -104,37 +142,23 @@ std::string StateWord(sim::pnp::State state) {
     return w;
 }
 
-namespace {
-
-std::string Join(const std::vector<std::string>& list) {
+std::string NameStatuses(const std::string& text) {
     std::string out;
-    for (const std::string& s : list) out += (out.empty() ? "" : ", ") + s;
-    return out.empty() ? "-" : out;
-}
-
-}  // namespace
-
-std::string FormatTree(const std::vector<sim::pnp::DevnodeView>& tree) {
-    if (tree.empty()) return "  (no devices)\n";
-    std::string out;
-    for (const sim::pnp::DevnodeView& d : tree) {
-        std::string pad(2 * d.depth, ' ');
-        out += pad + d.instancePath + "\n";
-        auto line = [&](const char* label, const std::string& value) {
-            out += pad + "    " + label + ": " + value + "\n";
-        };
-        line("description", d.description.empty() ? "-" : d.description);
-        line("hardware IDs", Join(d.hardwareIds));
-        line("compatible IDs", Join(d.compatibleIds));
-        std::string driver = d.service.empty() ? "none" : d.service;
-        if (!d.problem.empty()) driver += " (" + d.problem + ")";
-        line("driver", driver);
-        if (!d.driverKey.empty()) line("driver key", d.driverKey);
-        line("state", sim::pnp::StateName(d.state));
-        line("devices", Join(d.deviceNames));
-        line("COM name", d.comName.empty() ? "-" : d.comName);
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t at = text.find("0x", i);
+        if (at == std::string::npos || at + 10 > text.size()) break;
+        NTSTATUS value = 0;
+        bool hex = (at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]))) &&
+                   (at + 10 == text.size() || !std::isxdigit(static_cast<unsigned char>(text[at + 10])));
+        for (size_t k = at + 2; hex && k < at + 10; ++k) hex = std::isxdigit(static_cast<unsigned char>(text[k])) != 0;
+        std::string name;
+        if (hex && ParseStatus(text.substr(at, 10), &value)) name = StatusText(value);
+        out.append(text, i, at - i);
+        out += name.empty() || name[0] == '0' ? text.substr(at, 10) : name;
+        i = at + 10;
     }
-    return out;
+    return out + text.substr(i < text.size() ? i : text.size());
 }
 
 }  // namespace pn48sim

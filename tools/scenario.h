@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "wdm.h"
+
 namespace pn48sim {
 
 struct Step {
@@ -21,7 +23,7 @@ struct Scenario {
 };
 
 // Throws std::runtime_error "ORIGIN:LINE: message" for an unknown command, a wrong number of
-// arguments or a malformed text.
+// arguments, a malformed text or a number out of its range.
 Scenario ParseScenario(const std::string& text, const std::string& origin);
 Scenario LoadScenarioFile(const std::string& path);
 
@@ -30,5 +32,7 @@ std::vector<std::string> TokenizeLine(const std::string& line);
 
 // Bytes of a HEX argument such as "41 54 0d" or "41540d"; throws on bad digits.
 std::string ParseHexBytes(const std::string& hex);
+// A registry dword, decimal or 0x hex; throws "WHAT: ..." beyond 32 bits.
+ULONG ParseDword(const std::string& text, const std::string& what);
 
 }  // namespace pn48sim

@@ -7,9 +7,15 @@
 #include "kernel/registry_store.h"
 #include "pnp/machine_boot.h"
 #include "pnp/power_sim.h"
+#include "descriptor_view.h"
+#include "device_view.h"
+#include "input_text.h"
+#include "pnp/power_sim.h"
 #include "report_format.h"
 #include "scenario_exec.h"
 #include "serial_ioctls.h"
+#include "run_limits.h"
+#include "usb/usb_sim.h"
 
 namespace pn48sim {
 namespace {
@@ -19,13 +25,80 @@ struct Result {
     std::string text;
 };
 
+std::vector<std::string> MultiStrings(const std::vector<uint8_t>& data) {
+    std::vector<std::string> out;
+    std::u16string cur;
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+        char16_t c = static_cast<char16_t>(data[i] | data[i + 1] << 8);
+        if (c != 0) {
+            cur += c;
+        } else if (!cur.empty()) {
+            out.push_back(sim::io::ToUtf8(cur));
+            cur.clear();
+        } else {
+            break;
+        }
+    }
+    if (!cur.empty()) out.push_back(sim::io::ToUtf8(cur));
+    return out;
+}
+
+std::string StringValue(const std::vector<uint8_t>& data) {
+    std::u16string text;
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+        char16_t c = static_cast<char16_t>(data[i] | data[i + 1] << 8);
+        if (c == 0) break;
+        text += c;
+    }
+    return sim::io::ToUtf8(text);
+}
+
+bool IsDword(const sim::reg::RegValue& v) { return v.type == REG_DWORD && v.data.size() == 4; }
+ULONG Dword(const sim::reg::RegValue& v) {
+    return static_cast<ULONG>(v.data[0] | v.data[1] << 8 | v.data[2] << 16 | static_cast<ULONG>(v.data[3]) << 24);
+}
+
+std::string FormatRegistryValue(const sim::reg::RegValue& v) {
+    std::string bytes(v.data.begin(), v.data.end());
+    if (IsDword(v)) {
+        char b[48];
+        std::snprintf(b, sizeof b, "REG_DWORD 0x%08X (%u)", (unsigned)Dword(v), (unsigned)Dword(v));
+        return b;
+    }
+    if (v.type == REG_SZ || v.type == REG_EXPAND_SZ)
+        return std::string(v.type == REG_SZ ? "REG_SZ" : "REG_EXPAND_SZ") + " \"" + EscapeBytes(StringValue(v.data)) + "\"";
+    if (v.type == REG_MULTI_SZ) {
+        std::string out = "REG_MULTI_SZ";
+        for (const std::string& s : MultiStrings(v.data)) out += " \"" + EscapeBytes(s) + "\"";
+        return out;
+    }
+    return (v.type == REG_BINARY ? std::string("REG_BINARY") : "type " + std::to_string(v.type)) +
+           (bytes.empty() ? "" : " " + HexBytes(bytes));
+}
+
+// The expected VALUE of "expect registry": a number for a dword, the text for a string, the
+// texts joined by ; for a multi-string, hex bytes otherwise.
+bool RegistryValueMatches(const sim::reg::RegValue& v, const std::string& want) {
+    if (IsDword(v)) return Dword(v) == ParseDword(want, "expect registry: VALUE");
+    if (v.type == REG_SZ || v.type == REG_EXPAND_SZ) return StringValue(v.data) == want;
+    if (v.type == REG_MULTI_SZ) {
+        std::string joined;
+        for (const std::string& s : MultiStrings(v.data)) joined += (joined.empty() ? "" : ";") + s;
+        return joined == want;
+    }
+    std::string bytes = ParseHexBytes(want);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end()) == v.data;
+}
+
 class Runner {
 public:
-    explicit Runner(std::string* out) : out_(out) {}
+    Runner(std::string* out, ScenarioControl* control) : out_(out), control_(control) {}
 
     ScenarioOutcome Run(const Scenario& sc) {
         ScenarioOutcome o;
         for (const Step& s : sc.steps) {
+            if (control_->stop) break;
+            control_->current = &s;
             char stamp[40];
             long long now = static_cast<long long>(sim::Now());
             std::snprintf(stamp, sizeof stamp, "  [%8lld.%03lld ms] ", now / sim::kMs, (now % sim::kMs) / 10);
@@ -36,6 +109,7 @@ public:
             } catch (const std::exception& e) {   // bad arguments; the simulator's unwinding is no std::exception
                 r = {false, e.what()};
             }
+            if (control_->stop) break;   // the run's time limit passed during the step
             ++o.steps;
             if (expectation) {
                 ++o.expectations;
@@ -46,6 +120,8 @@ public:
             *out_ += stamp + s.source + "  -> " + (expectation ? (r.ok ? "held" : "FAILED") : (r.ok ? "ok" : "failed")) +
                      (r.text.empty() ? "" : ": " + r.text) + "\n";
             if (s.verb == "tree") *out_ += FormatTree(sim::pnp::Tree());
+            *out_ += extra_;
+            extra_.clear();
         }
         if (handle_ != sim::app::kInvalidHandle) sim::app::CloseHandle(handle_);
         return o;
@@ -68,7 +144,6 @@ private:
         std::string k = key;
         for (const char* root : {"HKLM\\", "HKEY_LOCAL_MACHINE\\"})
             if (k.rfind(root, 0) == 0) k = "\\Registry\\Machine\\" + k.substr(std::string(root).size());
-        if (k.rfind("\\Registry\\", 0) != 0) throw std::runtime_error("registry keys start with HKLM\\ or \\Registry\\");
         return sim::io::FromUtf8(k);
     }
 
@@ -115,8 +190,11 @@ private:
         }
         if (s.verb == "read") {
             NeedHandle();
-            ULONG length = static_cast<ULONG>(std::stoul(a[0]));
-            sim::VTime timeout = a.size() == 3 ? static_cast<sim::VTime>(std::stoull(a[2])) * sim::kMs : 1000 * sim::kMs;
+            // Both are checked against their limits when the scenario is read.
+            ULONG length = static_cast<ULONG>(ParseNumber(a[0], kMaxReadLength, "read N", "bytes"));
+            sim::VTime timeout =
+                (a.size() == 3 ? static_cast<sim::VTime>(ParseNumber(a[2], kTimeLimitMs, "read timeout MS", "ms")) : 1000) *
+                sim::kMs;
             std::string buffer(length, '\0');
             sim::app::Overlapped ov;
             ULONG got = 0;
@@ -147,13 +225,29 @@ private:
         }
         if (s.verb == "wait") {
             LARGE_INTEGER t;
-            t.QuadPart = -static_cast<LONGLONG>(std::stoll(a[0])) * sim::kMs;
+            t.QuadPart = -static_cast<LONGLONG>(ParseNumber(a[0], kTimeLimitMs, "wait MS", "ms")) * sim::kMs;
             KeDelayExecutionThread(KernelMode, FALSE, &t);
             return {};
         }
         if (s.verb == "registry") return Registry(a);
         if (s.verb == "tree") return {};
+        if (s.verb == "descriptors") return Descriptors(a);
         throw std::runtime_error("unknown command " + s.verb);
+    }
+
+    Result Descriptors(const std::vector<std::string>& a) {
+        std::vector<std::pair<std::string, PDEVICE_OBJECT>> devices;
+        if (!a.empty()) {
+            PDEVICE_OBJECT pdo = sim::machine::DevicePdo(a[0]);
+            if (pdo == nullptr) return {false, a[0] + " is not plugged in"};
+            devices.emplace_back(a[0], pdo);
+        } else {
+            for (PDEVICE_OBJECT pdo : sim::usb::Pdos())
+                if (sim::usb::IsConnected(pdo)) devices.emplace_back("", pdo);
+            if (devices.empty()) return {false, "no device is plugged in"};
+        }
+        for (const auto& [name, pdo] : devices) extra_ += DeviceDescriptorSection(name, pdo);
+        return {};
     }
 
     Result Expect(const std::vector<std::string>& a) {
@@ -168,6 +262,18 @@ private:
             std::string state = StateWord(dn->state);
             return {state == a[2], dn->instancePath + " is " + state};
         }
+        if (a[0] == "power" && a.size() == 3) {
+            auto dn = sim::pnp::FindByPrefix(a[1]);
+            if (!dn) return {false, "no single devnode matches " + a[1]};
+            DEVICE_POWER_STATE state = StackPowerState(dn->pdo);
+            if (state == PowerDeviceUnspecified) return {false, dn->instancePath + ": no driver has set a power state"};
+            return {PowerStateText(state) == a[2], dn->instancePath + " is in " + PowerStateText(state)};
+        }
+        if (a[0] == "registry" && a.size() == 4) {
+            auto value = sim::reg::GetValue(RegistryPath(a[1]), sim::io::FromUtf8(a[2]));
+            if (!value) return {false, a[2] + " is not there"};
+            return {RegistryValueMatches(*value, a[3]), FormatRegistryValue(*value)};
+        }
         auto at = read_.find(a[0]);
         if (at == std::string::npos) return {false, "read so far \"" + EscapeBytes(read_) + "\""};
         read_.erase(0, at + a[0].size());
@@ -176,6 +282,11 @@ private:
 
     Result Registry(const std::vector<std::string>& a) {
         std::u16string key = RegistryPath(a[1]);
+        if (a[0] == "get") {
+            auto value = sim::reg::GetValue(key, sim::io::FromUtf8(a[2]));
+            if (!value) return {false, "not found"};
+            return {true, FormatRegistryValue(*value)};
+        }
         if (a[0] == "delete") {
             bool ok = a.size() == 3 ? sim::reg::DeleteValue(key, sim::io::FromUtf8(a[2])) : sim::reg::DeleteKey(key);
             return {ok, ok ? "" : "not found"};
@@ -186,7 +297,7 @@ private:
         if (type == "sz") {
             sim::reg::SetString(key, name, sim::io::FromUtf8(data));
         } else if (type == "dword") {
-            sim::reg::SetDword(key, name, static_cast<ULONG>(std::stoul(data, nullptr, 0)));
+            sim::reg::SetDword(key, name, ParseDword(data, "registry set dword DATA"));
         } else if (type == "multi_sz") {
             std::vector<std::u16string> parts;
             size_t start = 0;
@@ -208,6 +319,8 @@ private:
     }
 
     std::string* out_;
+    ScenarioControl* control_;
+    std::string extra_;   // printed after the step's line
     sim::app::Handle handle_ = sim::app::kInvalidHandle;
     std::string read_;
     NTSTATUS last_ = STATUS_SUCCESS;
@@ -215,6 +328,8 @@ private:
 
 }  // namespace
 
-ScenarioOutcome RunScenario(const Scenario& scenario, std::string* out) { return Runner(out).Run(scenario); }
+ScenarioOutcome RunScenario(const Scenario& scenario, std::string* out, ScenarioControl* control) {
+    return Runner(out, control).Run(scenario);
+}
 
 }  // namespace pn48sim

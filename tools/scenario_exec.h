@@ -14,7 +14,15 @@ struct ScenarioOutcome {
     int failedExpectations = 0;
 };
 
-// Appends one line per step to *out (and the device tree for "tree").
-ScenarioOutcome RunScenario(const Scenario& scenario, std::string* out);
+// Shared with the thread that watches the run: the step running now, and a request to stop
+// before the next one (its report line is then left out).
+struct ScenarioControl {
+    const Step* current = nullptr;
+    bool stop = false;
+};
+
+// Appends one line per step to *out (and the device tree for "tree", the descriptors for
+// "descriptors").
+ScenarioOutcome RunScenario(const Scenario& scenario, std::string* out, ScenarioControl* control);
 
 }  // namespace pn48sim

@@ -1,11 +1,16 @@
 // Reads scenario files.
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 
+#include "input_text.h"
+#include "report_format.h"
+#include "run_limits.h"
 #include "scenario.h"
+#include "serial_ioctls.h"
 
 namespace pn48sim {
 namespace {
@@ -29,46 +34,74 @@ const std::map<std::string, Arity>& Verbs() {
         {"close", {0, 0, "close"}},
         {"write", {1, 2, "write TEXT | write hex HEX"}},
         {"read", {1, 3, "read N [timeout MS]"}},
-        {"expect", {1, 3, "expect TEXT | expect status NAME | expect state INSTANCE STATE"}},
+        {"expect", {1, 4,
+                    "expect TEXT | expect status NAME | expect state INSTANCE STATE | expect power INSTANCE D0..D3 | "
+                    "expect registry KEY NAME VALUE"}},
         {"ioctl", {1, 8, "ioctl NAME [ARGS]"}},
         {"wait", {1, 1, "wait MS"}},
-        {"registry", {2, 5, "registry set KEY NAME TYPE DATA | registry delete KEY [NAME]"}},
+        {"registry", {2, 5, "registry set KEY NAME TYPE DATA | registry delete KEY [NAME] | registry get KEY NAME"}},
         {"tree", {0, 0, "tree"}},
+        {"descriptors", {0, 1, "descriptors [DEVICE]"}},
     };
     return verbs;
 }
 
-bool IsNumber(const std::string& s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    return true;
+const std::string kMsRange = "0 to " + std::to_string(kTimeLimitMs) + " ms, the run's time limit";
+
+bool IsRegistryKey(const std::string& key) {
+    for (const char* root : {"HKLM\\", "HKEY_LOCAL_MACHINE\\", "\\Registry\\"})
+        if (key.rfind(root, 0) == 0) return true;
+    return false;
 }
 
-// Checks the shape of a step beyond its word count.
+// Checks the shape and the numbers of a step beyond its word count; throws on a bad number.
 std::string CheckStep(const Step& s) {
     const auto& a = s.args;
     if (s.verb == "write" && a.size() == 2 && a[0] != "hex") return "expected: write hex HEX";
     if (s.verb == "write" && a.size() == 2) ParseHexBytes(a[1]);
     if (s.verb == "read") {
-        if (!IsNumber(a[0])) return "read: N must be a number";
-        if (a.size() == 2 || (a.size() == 3 && (a[1] != "timeout" || !IsNumber(a[2]))))
-            return "expected: read N [timeout MS]";
+        if (a.size() == 2 || (a.size() == 3 && a[1] != "timeout")) return "expected: read N [timeout MS]";
+        ParseNumber(a[0], kMaxReadLength, "read N", "0 to " + std::to_string(kMaxReadLength) + " bytes");
+        if (a.size() == 3) ParseNumber(a[2], kTimeLimitMs, "read timeout MS", kMsRange);
     }
-    if (s.verb == "wait" && !IsNumber(a[0])) return "wait: MS must be a number";
+    if (s.verb == "wait") ParseNumber(a[0], kTimeLimitMs, "wait MS", kMsRange);
     if (s.verb == "suspend" && !a.empty() && a[0] != "S1" && a[0] != "S2" && a[0] != "S3" && a[0] != "S4")
         return "suspend: the state is S1, S2, S3 or S4";
+    if (s.verb == "ioctl") BuildIoctl(a[0], std::vector<std::string>(a.begin() + 1, a.end()));
     if (s.verb == "expect") {
-        if (a[0] == "status" && a.size() != 2) return "expected: expect status NAME";
-        if (a[0] == "state" && a.size() != 3) return "expected: expect state INSTANCE STATE";
-        if (a[0] != "status" && a[0] != "state" && a.size() != 1) return "expect: quote a text with blanks";
+        const std::string& form = a[0];
+        if (form == "status") {
+            if (a.size() != 2) return "expected: expect status NAME";
+            NTSTATUS st = 0;
+            if (!ParseStatus(a[1], &st)) return "expect status: unknown status \"" + Printable(a[1]) + "\"";
+        } else if (form == "state") {
+            if (a.size() != 3) return "expected: expect state INSTANCE STATE";
+            const auto& words = StateWords();
+            if (std::find(words.begin(), words.end(), a[2]) == words.end()) {
+                std::string list;
+                for (const std::string& w : words) list += (list.empty() ? "" : ", ") + w;
+                return "expect state: unknown state \"" + Printable(a[2]) + "\" (one of " + list + ")";
+            }
+        } else if (form == "power") {
+            if (a.size() != 3) return "expected: expect power INSTANCE D0..D3";
+            if (a[2] != "D0" && a[2] != "D1" && a[2] != "D2" && a[2] != "D3") return "expect power: the state is D0, D1, D2 or D3";
+        } else if (form == "registry") {
+            if (a.size() != 4) return "expected: expect registry KEY NAME VALUE";
+            if (!IsRegistryKey(a[1])) return "registry keys start with HKLM\\ or \\Registry\\";
+        } else if (a.size() != 1) {
+            return "expect: quote a text with blanks";
+        }
     }
     if (s.verb == "registry") {
         if (a[0] == "set" && a.size() != 5) return "expected: registry set KEY NAME TYPE DATA";
         if (a[0] == "delete" && a.size() > 3) return "expected: registry delete KEY [NAME]";
-        if (a[0] != "set" && a[0] != "delete") return "registry: set or delete";
+        if (a[0] == "get" && a.size() != 3) return "expected: registry get KEY NAME";
+        if (a[0] != "set" && a[0] != "delete" && a[0] != "get") return "registry: set, get or delete";
         if (a[0] == "set" && a[3] != "sz" && a[3] != "dword" && a[3] != "multi_sz" && a[3] != "binary")
             return "registry set: TYPE is sz, dword, multi_sz or binary";
+        if (!IsRegistryKey(a[1])) return "registry keys start with HKLM\\ or \\Registry\\";
+        if (a[0] == "set" && a[3] == "dword") ParseDword(a[4], "registry set dword DATA");
+        if (a[0] == "set" && a[3] == "binary") ParseHexBytes(a[4]);
     }
     return "";
 }
@@ -81,6 +114,10 @@ int HexDigit(char c) {
 }
 
 }  // namespace
+
+ULONG ParseDword(const std::string& text, const std::string& what) {
+    return static_cast<ULONG>(ParseNumber(text, 0xFFFFFFFFull, what, "0 to 4294967295 or 0xFFFFFFFF, 32 bits", true));
+}
 
 std::string ParseHexBytes(const std::string& hex) {
     std::string out;
@@ -192,15 +229,11 @@ Scenario ParseScenario(const std::string& text, const std::string& origin) {
 }
 
 Scenario LoadScenarioFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(path + ": cannot be read");
-    std::stringstream text;
-    text << in.rdbuf();
+    std::string text = ReadTextFile(path);
     std::string name = path;
     auto slash = name.find_last_of('/');
     if (slash != std::string::npos) name = name.substr(slash + 1);
-    Scenario sc = ParseScenario(text.str(), name);
-    return sc;
+    return ParseScenario(text, Printable(name));
 }
 
 }  // namespace pn48sim

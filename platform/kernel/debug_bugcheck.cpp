@@ -3,8 +3,37 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "kernel/machine.h"
+
+namespace sim {
+namespace {
+
+// DbgPrint lines of the current run (or, after it, of the last run): kept apart from the
+// trace, which a long run may not keep whole.
+std::vector<DbgPrintLine> gDbgPrint;
+ULONG gDbgPrintEpoch = 0;
+
+std::vector<DbgPrintLine>& DbgPrintOfThisRun() {
+    if (gDbgPrintEpoch != gEpoch) {
+        gDbgPrint.clear();
+        gDbgPrintEpoch = gEpoch;
+    }
+    return gDbgPrint;
+}
+
+}  // namespace
+
+const std::vector<DbgPrintLine>& DbgPrintLog() {
+    static const std::vector<DbgPrintLine> none;
+    // Between runs the epoch has moved on by one: the lines are the last run's.
+    return gDbgPrintEpoch == gEpoch || (gM == nullptr && gDbgPrintEpoch + 1 == gEpoch) ? gDbgPrint : none;
+}
+
+}  // namespace sim
 
 extern "C" {
 
@@ -17,6 +46,10 @@ ULONG DbgPrint(PCSTR Format, ...) {
     size_t n = std::strlen(buf);
     while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) buf[--n] = '\0';
     sim::TraceF("DbgPrint: %s", buf);
+    if (sim::gM != nullptr) {
+        std::string thread = sim::CurrentThread() != nullptr ? sim::CurrentThreadName() : "-";
+        sim::DbgPrintOfThisRun().push_back({sim::Now(), std::move(thread), buf});
+    }
     static const bool echo = std::getenv("PN48_DBGPRINT") != nullptr;
     if (echo) std::fprintf(stderr, "%s\n", buf);
     return STATUS_SUCCESS;

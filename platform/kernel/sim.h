@@ -103,4 +103,13 @@ std::vector<PoolBlock> PoolBlocksOfImage(const void* anyAddressInImage);
 
 uint64_t DbgBreakCount();   // in this run (after a run: in the last run)
 
+// What drivers wrote with DbgPrint, oldest first, without the trailing line ends; in this run
+// (after a run: in the last run).
+struct DbgPrintLine {
+    VTime time = 0;
+    std::string thread;
+    std::string text;
+};
+const std::vector<DbgPrintLine>& DbgPrintLog();
+
 }  // namespace sim

@@ -12,6 +12,11 @@
 
 namespace sim::outside {
 
+// The OS codes the outside libraries report: 1 for the first systems the set supports up to 13
+// for the newest.
+constexpr ULONG kLowestOsCode = 1;
+constexpr ULONG kHighestOsCode = 13;
+
 struct Settings {
     ULONG osCode = 12;
     std::optional<bool> system98Gold;   // unset: true exactly for OS code 1

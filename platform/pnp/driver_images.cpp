@@ -29,7 +29,9 @@ void* EntryAddress(DriverImage* image) { return dlsym(image->handle, "DriverEntr
 
 }  // namespace
 
-DriverImage* LoadDriver(const std::string& service, std::string* problem) {
+DriverImage* LoadDriver(const std::string& service, std::string* problem, ULONG* code, NTSTATUS* status) {
+    *code = CM_PROB_DRIVER_FAILED_LOAD;
+    *status = STATUS_SUCCESS;
     Manager* m = M();
     for (auto& img : m->images)
         if (machine::UpperAscii(img->service) == machine::UpperAscii(service)) return img.get();
@@ -63,12 +65,14 @@ DriverImage* LoadDriver(const std::string& service, std::string* problem) {
         return nullptr;
     }
     PDRIVER_OBJECT driver = nullptr;
-    NTSTATUS status = sim::io::CreateDriverObject(
+    NTSTATUS entryStatus = sim::io::CreateDriverObject(
         u"\\Driver\\" + Wide(service), [entry](PDRIVER_OBJECT d, PUNICODE_STRING path) { return entry(d, path); },
         &driver, kServices + Wide(service));
-    if (!NT_SUCCESS(status)) {
+    if (!NT_SUCCESS(entryStatus)) {
         dlclose(handle);
-        *problem = "DriverEntry of " + service + " failed (" + Hex32(status) + ")";
+        *code = CM_PROB_FAILED_DRIVER_ENTRY;
+        *status = entryStatus;
+        *problem = "DriverEntry of " + service + " failed (" + Hex32(entryStatus) + ")";
         return nullptr;
     }
     auto image = std::make_unique<DriverImage>();

@@ -100,7 +100,7 @@ void EnumerateNew(Devnode* dn) {
     NTSTATUS status = QueryId(dn, BusQueryDeviceID, &ids, false);
     if (!NT_SUCCESS(status) || ids.empty()) {
         dn->state = State::Failed;
-        dn->problem = "no device ID (" + Hex32(status) + ")";
+        SetProblem(dn, CM_PROB_INVALID_DATA, "no device ID (" + Hex32(status) + ")", NT_SUCCESS(status) ? STATUS_SUCCESS : status);
         dn->instancePath = parent->instancePath + "\\?" + std::to_string(++parent->childSerial);
         Note(dn->instancePath + ": " + dn->problem);
         return;
@@ -141,14 +141,16 @@ void EnumerateNew(Devnode* dn) {
 void StartStack(Devnode* dn) {
     if (dn->binding == nullptr) {
         dn->state = State::NoDriver;
-        dn->problem = "no matching driver";
+        SetProblem(dn, CM_PROB_FAILED_INSTALL, "no matching driver");
         return;
     }
     std::string problem;
-    DriverImage* image = LoadDriver(dn->service, &problem);
+    ULONG code = 0;
+    NTSTATUS loadStatus = STATUS_SUCCESS;
+    DriverImage* image = LoadDriver(dn->service, &problem, &code, &loadStatus);
     if (image == nullptr) {
         dn->state = State::NoDriver;
-        dn->problem = problem;
+        SetProblem(dn, code, problem, loadStatus);
         Note(dn->instancePath + ": " + problem);
         return;
     }
@@ -156,7 +158,7 @@ void StartStack(Devnode* dn) {
         image->driver->DriverExtension != nullptr ? image->driver->DriverExtension->AddDevice : nullptr;
     if (addDevice == nullptr) {
         dn->state = State::NoDriver;
-        dn->problem = dn->service + " has no AddDevice";
+        SetProblem(dn, CM_PROB_FAILED_ADD, dn->service + " has no AddDevice");
         Note(dn->instancePath + ": " + dn->problem);
         UnloadIfUnused(image);
         return;
@@ -164,13 +166,13 @@ void StartStack(Devnode* dn) {
     NTSTATUS status = addDevice(image->driver, dn->pdo);
     if (!NT_SUCCESS(status)) {
         dn->state = State::NoDriver;
-        dn->problem = "AddDevice of " + dn->service + " failed (" + Hex32(status) + ")";
+        SetProblem(dn, CM_PROB_FAILED_ADD, "AddDevice of " + dn->service + " failed (" + Hex32(status) + ")", status);
         Note(dn->instancePath + ": " + dn->problem);
         UnloadIfUnused(image);
         return;
     }
     dn->driver = image;
-    dn->problem.clear();
+    ClearProblem(dn);
     StartDevice(dn);
 }
 
@@ -179,7 +181,7 @@ NTSTATUS StartDevice(Devnode* dn) {
     if (NT_SUCCESS(SendPnp(dn, IRP_MN_FILTER_RESOURCE_REQUIREMENTS, nullptr, &info))) FreePoolAnswer(info);
     NTSTATUS status = SendPnp(dn, IRP_MN_START_DEVICE, nullptr, nullptr);
     if (!NT_SUCCESS(status)) {
-        dn->problem = "start failed (" + Hex32(status) + ")";
+        SetProblem(dn, CM_PROB_FAILED_START, "start failed (" + Hex32(status) + ")", status);
         Note(dn->instancePath + ": " + dn->problem);
         SendPnp(dn, IRP_MN_REMOVE_DEVICE, nullptr, nullptr);
         DriverImage* image = dn->driver;

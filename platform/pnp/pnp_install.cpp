@@ -114,7 +114,7 @@ void InstallDevnode(Devnode* dn) {
         auto flags = sim::reg::GetValue(enumKey, u"ConfigFlags");
         if (flags && flags->type == REG_DWORD && flags->data.size() == 4 && (flags->data[0] & 1)) {
             dn->state = State::Disabled;
-            dn->problem = "disabled";
+            SetProblem(dn, CM_PROB_DISABLED, "disabled");
         }
     }
     std::string matched;

@@ -125,6 +125,8 @@ DevnodeView View(const Devnode* dn, int depth) {
     v.driverKey = dn->driverKey;
     v.comName = ReadPortName(dn);
     v.problem = dn->problem;
+    v.problemCode = dn->problemCode;
+    v.problemStatus = dn->problemStatus;
     v.state = dn->state;
     v.pnpDeviceState = dn->pnpDeviceState;
     v.capabilities = dn->caps;
@@ -158,6 +160,14 @@ void Note(const std::string& event) {
     sim::Trace("pnp: " + event);
 }
 
+void SetProblem(Devnode* dn, ULONG code, std::string text, NTSTATUS status) {
+    dn->problem = std::move(text);
+    dn->problemCode = code;
+    dn->problemStatus = status;
+}
+
+void ClearProblem(Devnode* dn) { SetProblem(dn, 0, "", STATUS_SUCCESS); }
+
 void ForEachPostOrder(Devnode* dn, const std::function<void(Devnode*)>& fn) {
     std::vector<Devnode*> kids;
     for (auto& c : dn->children) kids.push_back(c.get());
@@ -190,6 +200,19 @@ const char* StateName(State state) {
         case State::Removed: return "removed";
     }
     return "?";
+}
+
+const char* ProblemName(ULONG code) {
+    switch (code) {
+        case CM_PROB_INVALID_DATA: return "CM_PROB_INVALID_DATA";
+        case CM_PROB_FAILED_START: return "CM_PROB_FAILED_START";
+        case CM_PROB_DISABLED: return "CM_PROB_DISABLED";
+        case CM_PROB_FAILED_INSTALL: return "CM_PROB_FAILED_INSTALL";
+        case CM_PROB_FAILED_ADD: return "CM_PROB_FAILED_ADD";
+        case CM_PROB_FAILED_DRIVER_ENTRY: return "CM_PROB_FAILED_DRIVER_ENTRY";
+        case CM_PROB_DRIVER_FAILED_LOAD: return "CM_PROB_DRIVER_FAILED_LOAD";
+    }
+    return "";
 }
 
 void Start(const Config& config) {

@@ -128,7 +128,7 @@ NTSTATUS DisableNode(Devnode* dn) {
     RemoveInOrder(dn, touched);
     DeleteNodes(dn, false);
     dn->state = State::Disabled;
-    dn->problem = "disabled";
+    SetProblem(dn, CM_PROB_DISABLED, "disabled");
     WriteEnumKey(dn);
     UnloadTouched(touched);
     return STATUS_SUCCESS;
@@ -137,7 +137,7 @@ NTSTATUS DisableNode(Devnode* dn) {
 NTSTATUS EnableNode(Devnode* dn) {
     if (dn->state != State::Disabled) return STATUS_INVALID_DEVICE_STATE;
     dn->state = State::Enumerated;
-    dn->problem.clear();
+    ClearProblem(dn);
     WriteEnumKey(dn);
     StartStack(dn);
     return dn->state == State::Started ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;

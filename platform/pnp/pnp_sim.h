@@ -30,6 +30,16 @@ enum class State {
 };
 const char* StateName(State state);
 
+// Device Manager's problem codes for a devnode that has no running driver.
+constexpr ULONG CM_PROB_INVALID_DATA = 9;           // no usable device ID
+constexpr ULONG CM_PROB_FAILED_START = 10;
+constexpr ULONG CM_PROB_DISABLED = 22;
+constexpr ULONG CM_PROB_FAILED_INSTALL = 28;        // no driver is bound to its IDs
+constexpr ULONG CM_PROB_FAILED_ADD = 31;
+constexpr ULONG CM_PROB_FAILED_DRIVER_ENTRY = 37;
+constexpr ULONG CM_PROB_DRIVER_FAILED_LOAD = 39;    // service or image missing, or the image does not load
+const char* ProblemName(ULONG code);                // "CM_PROB_FAILED_START", or empty
+
 enum class RemovalOrder {
     ChildrenFirst,    // as the system does
     ParentFirst,      // the parent gets IRP_MN_REMOVE_DEVICE before its children (orphan tests)
@@ -77,6 +87,8 @@ struct DevnodeView {
     std::string classGuid, driverKey;   // driver key: {guid}\NNNN
     std::string comName;           // PortName of the Device Parameters key
     std::string problem;           // why no driver runs, empty when fine
+    ULONG problemCode = 0;         // CM_PROB_*, 0 when fine
+    NTSTATUS problemStatus = 0;    // status of the call that failed, STATUS_SUCCESS when none did
     State state = State::Enumerated;
     ULONG pnpDeviceState = 0;
     DEVICE_CAPABILITIES capabilities{};

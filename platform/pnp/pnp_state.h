@@ -40,6 +40,8 @@ struct Devnode {
     ULONG pnpDeviceState = 0;
     State state = State::Enumerated;
     std::string problem;
+    ULONG problemCode = 0;                 // CM_PROB_*, 0 when fine
+    NTSTATUS problemStatus = STATUS_SUCCESS;   // the failing call's status, when one failed
     const machine::Binding* binding = nullptr;
     std::string service, classGuid, driverKey, comName;
     DriverImage* driver = nullptr;         // function driver that added a device
@@ -74,6 +76,8 @@ Manager* M();                 // null when the manager does not run
 bool OnManagerThread();
 void Post(Work work);         // queues and wakes the thread
 void Note(const std::string& event);   // Events() and the trace
+void SetProblem(Devnode* dn, ULONG code, std::string text, NTSTATUS status = STATUS_SUCCESS);
+void ClearProblem(Devnode* dn);
 
 // pnp_irp.cpp
 NTSTATUS SendPnp(Devnode* dn, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)>& fill,
@@ -114,7 +118,8 @@ void AttachProperties(Devnode* dn);         // what IoGetDeviceProperty and IoOp
 void DetachProperties(Devnode* dn);
 
 // driver_images.cpp
-DriverImage* LoadDriver(const std::string& service, std::string* problem);
+// On failure *problem is the reason and *code its CM_PROB_* code (*status: DriverEntry's).
+DriverImage* LoadDriver(const std::string& service, std::string* problem, ULONG* code, NTSTATUS* status);
 void UnloadIfUnused(DriverImage* image);
 void UnloadAll();
 

@@ -211,6 +211,12 @@ DEVICE_POWER_STATE DeviceState(PDEVICE_OBJECT device) {
     return it != P()->deviceStates.end() ? it->second : PowerDeviceD0;
 }
 
+DEVICE_POWER_STATE ReportedDeviceState(PDEVICE_OBJECT device) {
+    if (P() == nullptr) return PowerDeviceUnspecified;
+    auto it = P()->deviceStates.find(device);
+    return it != P()->deviceStates.end() ? it->second : PowerDeviceUnspecified;
+}
+
 std::vector<IrpRecord> Log() { return P() != nullptr ? P()->log : std::vector<IrpRecord>{}; }
 
 std::string Format(const IrpRecord& r) {

@@ -24,6 +24,8 @@ SYSTEM_POWER_STATE SystemState();
 
 // The device state a driver last told PoSetPowerState (D0 until then).
 DEVICE_POWER_STATE DeviceState(PDEVICE_OBJECT device);
+// PowerDeviceUnspecified until a driver has told PoSetPowerState a state for this device.
+DEVICE_POWER_STATE ReportedDeviceState(PDEVICE_OBJECT device);
 
 struct IrpRecord {
     std::string instancePath;     // devnode of the target stack
