@@ -82,8 +82,10 @@ std::string FormatTree(const std::vector<sim::pnp::DevnodeView>& tree) {
             std::string problem = "code " + std::to_string(d.problemCode);
             const char* name = sim::pnp::ProblemName(d.problemCode);
             if (name[0] != '\0') problem += std::string(" ") + name;
-            if (!d.problem.empty()) problem += ": " + NameStatuses(d.problem);
-            if (!NT_SUCCESS(d.problemStatus)) problem += " [status " + StatusText(d.problemStatus) + "]";
+            const std::string reason = NameStatuses(d.problem);
+            if (!reason.empty()) problem += ": " + reason;
+            const std::string status = StatusText(d.problemStatus);
+            if (!NT_SUCCESS(d.problemStatus) && reason.find(status) == std::string::npos) problem += " (" + status + ")";
             line("problem", problem);
         }
         DEVICE_POWER_STATE power = StackPowerState(d.pdo);

@@ -60,7 +60,9 @@ NTSTATUS Port::DispatchPnp(PIRP irp) {
 
     switch (sl->MinorFunction) {
     case IRP_MN_START_DEVICE:
+        // A disabled device keeps its PDO, and enabling it starts that PDO again.
         started_ = true;
+        removed_ = false;
         status = STATUS_SUCCESS;
         break;
     case IRP_MN_QUERY_STOP_DEVICE:
