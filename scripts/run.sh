@@ -14,11 +14,17 @@ elif ! cmake --preset default >"$log" 2>&1; then
   echo "run.sh: configuring failed" >&2
   exit 1
 fi
-if ! cmake --build --preset default --target pn48sim -- -n 2>/dev/null | grep -q 'no work to do'; then
-  echo "run.sh: building pn48sim and the driver images" >&2
-  if ! cmake --build --preset default --target pn48sim >&2; then
-    echo "run.sh: the build failed (its errors are above)" >&2
-    exit 1
-  fi
+# The build's own lines (progress, errors) go to stderr from the first one that is not the
+# up-to-date check, so a run with nothing to build prints nothing.
+set +e
+cmake --build --preset default --target pn48sim 2>&1 | awk '
+  !shown && (/Re-checking globbed directories/ || /ninja: no work to do/) { next }
+  !shown { print "run.sh: building pn48sim and the driver images" > "/dev/stderr"; shown = 1 }
+  { print > "/dev/stderr"; fflush("/dev/stderr") }'
+built=${PIPESTATUS[0]}
+set -e
+if [ "$built" -ne 0 ]; then
+  echo "run.sh: the build failed (its errors are above)" >&2
+  exit 1
 fi
 exec ./build/default/tools/pn48sim "$@"

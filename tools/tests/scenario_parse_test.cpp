@@ -37,6 +37,12 @@ TEST(ScenarioParse, StepsKeepTheirLinesAndBadStepsNameTheirLine) {
         {"registry set K N qword 1\n", "t.pn48:1: registry set: TYPE is sz, dword, multi_sz or binary"},
         {"expect status\n", "t.pn48:1: expected: expect status NAME"},
         {"launch\n", "t.pn48:1: unknown command \"launch\""},
+        {"registry get HKLM\\SOFTWARE\n", "t.pn48:1: expected: registry get KEY NAME"},
+        {"registry get SOFTWARE\\X N\n", "t.pn48:1: registry keys start with HKLM\\ or \\Registry\\"},
+        {"expect registry HKLM\\X N\n", "t.pn48:1: expected: expect registry KEY NAME VALUE"},
+        {"expect power USB\n", "t.pn48:1: expected: expect power INSTANCE D0..D3"},
+        {"descriptors a b\n", "t.pn48:1: expected: descriptors [DEVICE]"},
+        {"ioctl FLY\n", "t.pn48:1: unknown ioctl FLY"},
     };
     for (const auto& [text, message] : bad) {
         try {
