@@ -346,8 +346,7 @@ std::string FormatDescriptors(const sim::usb::DeviceModel& model, int indent) {
 std::string DeviceDescriptorSection(const std::string& name, PDEVICE_OBJECT pdo) {
     std::string path = sim::pnp::DevnodePathOf(pdo);
     auto model = sim::usb::ModelOf(pdo);
-    std::string head = "  descriptors of " + (name.empty() ? std::string() : name + " ") + "(" +
-                       (path.empty() ? std::string("no devnode") : path) + "), " +
+    std::string head = "  descriptors of " + name + " (" + (path.empty() ? std::string("no devnode") : path) + "), " +
                        (model->speed() == sim::usb::Speed::High ? "high" : "full") + " speed\n";
     return head + FormatDescriptors(*model, 4);
 }

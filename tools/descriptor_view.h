@@ -27,8 +27,8 @@ std::string FormatDescriptors(const std::vector<uint8_t>& device, const std::vec
                               const StringLookup& strings, bool highSpeed, int indent);
 // The same for a virtual device (strings in US English, else its first language).
 std::string FormatDescriptors(const sim::usb::DeviceModel& model, int indent);
-// The section for the device on a hub PDO: a heading with its name (may be empty), devnode
-// and speed, then its descriptors. Inside a run.
+// The section for the device on a hub PDO: a heading with its name, devnode and speed, then
+// its descriptors. Inside a run.
 std::string DeviceDescriptorSection(const std::string& name, PDEVICE_OBJECT pdo);
 
 }  // namespace pn48sim

@@ -14,7 +14,6 @@
 #include "report_format.h"
 #include "run_limits.h"
 #include "scenario_exec.h"
-#include "usb/usb_sim.h"
 
 namespace pn48sim {
 namespace {
@@ -33,8 +32,7 @@ std::string Ms(sim::VTime t) {
 std::string FormatErrorLog() {
     std::string out;
     for (const sim::io::ErrorLogEntry& e : sim::io::ErrorLog()) {
-        char head[96];
-        std::snprintf(head, sizeof head, "  [%s] 0x%08X ", Ms(e.time).c_str(), (unsigned)e.errorCode);
+        std::string head = "  [" + Ms(e.time) + "] " + StatusText(e.errorCode) + " ";
         std::string who = e.deviceName.empty() ? sim::io::ToUtf8(sim::io::DriverName(e.driver)) : sim::io::ToUtf8(e.deviceName);
         std::string status = e.finalStatus != STATUS_SUCCESS ? ", final status " + StatusText(e.finalStatus) : "";
         out += head + who + status + (e.text.empty() ? "" : " \"" + e.text + "\"") + "\n";
@@ -99,6 +97,7 @@ int Run(const RunnerOptions& options, std::string* report, std::string* errors) 
 
     ScenarioOutcome outcome;
     ScenarioControl control;
+    for (const sim::machine::Device& device : machine.devices) control.devices.push_back(device.name);
     std::string body, bootError;
     bool booted = false, timedOut = false;
     sim::Options simOptions;
@@ -131,9 +130,9 @@ int Run(const RunnerOptions& options, std::string* report, std::string* errors) 
         if (options.descriptors) {
             body += "\ndescriptors\n";
             bool any = false;
-            for (PDEVICE_OBJECT pdo : sim::usb::Pdos())
-                if (sim::usb::IsConnected(pdo)) {
-                    body += DeviceDescriptorSection("", pdo);
+            for (const std::string& name : control.devices)
+                if (PDEVICE_OBJECT pdo = sim::machine::DevicePdo(name)) {
+                    body += DeviceDescriptorSection(name, pdo);
                     any = true;
                 }
             if (!any) body += "  (no device plugged in)\n";
@@ -152,8 +151,7 @@ int Run(const RunnerOptions& options, std::string* report, std::string* errors) 
     if (result.bugChecked && (timedOut || result.report.rule == "time-limit")) {
         if (!timedOut)
             out += "\ntime limit\n  the run reached its time limit " + StepText(booted ? control.current : nullptr) + "\n";
-        out += "  the run was stopped at " + std::to_string(result.report.code == 0 ? 0 : kHardTimeLimit / sim::kMs) +
-               " ms, the simulator's own limit\n";
+        out += "  the simulator stopped the run at its own limit of " + std::to_string(kHardTimeLimit / sim::kMs) + " ms\n";
         *errors += "pn48sim: time limit of " + std::to_string(kTimeLimitMs) + " ms reached " +
                    StepText(booted ? control.current : nullptr) + "\n";
         return kTimeLimit;

@@ -242,8 +242,8 @@ private:
             if (pdo == nullptr) return {false, a[0] + " is not plugged in"};
             devices.emplace_back(a[0], pdo);
         } else {
-            for (PDEVICE_OBJECT pdo : sim::usb::Pdos())
-                if (sim::usb::IsConnected(pdo)) devices.emplace_back("", pdo);
+            for (const std::string& name : control_->devices)
+                if (PDEVICE_OBJECT pdo = sim::machine::DevicePdo(name)) devices.emplace_back(name, pdo);
             if (devices.empty()) return {false, "no device is plugged in"};
         }
         for (const auto& [name, pdo] : devices) extra_ += DeviceDescriptorSection(name, pdo);

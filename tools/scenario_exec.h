@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "scenario.h"
 
@@ -14,9 +15,10 @@ struct ScenarioOutcome {
     int failedExpectations = 0;
 };
 
-// Shared with the thread that watches the run: the step running now, and a request to stop
-// before the next one (its report line is then left out).
+// Shared with the thread that watches the run: the machine's device names, the step running
+// now, and a request to stop before the next one (its report line is then left out).
 struct ScenarioControl {
+    std::vector<std::string> devices;
     const Step* current = nullptr;
     bool stop = false;
 };
