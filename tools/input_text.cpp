@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace pn48sim {
@@ -24,6 +23,8 @@ size_t Utf8Length(const std::string& text, size_t i) {
     if (c == 0xF4 && b(i + 1) >= 0x90) return 0;   // beyond U+10FFFF
     return n;
 }
+
+constexpr size_t kMaxTextFile = 16u << 20;   // far beyond any machine or scenario
 
 bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F; }
 
@@ -58,8 +59,13 @@ uint64_t ParseNumber(const std::string& text, uint64_t max, const std::string& w
 }
 
 void CheckReadableFile(const std::string& path) {
+    namespace fs = std::filesystem;
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) throw std::runtime_error(Printable(path) + ": is a directory, not a file");
+    const fs::file_status status = fs::status(path, ec);
+    if (fs::is_directory(status)) throw std::runtime_error(Printable(path) + ": is a directory, not a file");
+    // Pipes are fine (a scenario may come from one); devices and sockets are no input files.
+    if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_fifo(status))
+        throw std::runtime_error(Printable(path) + ": is not a regular file");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error(Printable(path) + ": cannot be read");
 }
@@ -67,10 +73,14 @@ void CheckReadableFile(const std::string& path) {
 std::string ReadTextFile(const std::string& path) {
     CheckReadableFile(path);
     std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
+    std::string text;
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, static_cast<size_t>(in.gcount()));
+        if (text.size() > kMaxTextFile)
+            throw std::runtime_error(Printable(path) + ": is larger than " + std::to_string(kMaxTextFile >> 20) + " MiB");
+    }
     if (in.bad()) throw std::runtime_error(Printable(path) + ": cannot be read");
-    std::string text = buffer.str();
     const std::string name = Printable(path);
     if (text.rfind("\xEF\xBB\xBF", 0) == 0)
         throw std::runtime_error(name + ": starts with a UTF-8 byte-order mark; save it as UTF-8 without one");

@@ -12,8 +12,9 @@ namespace pn48sim {
 uint64_t ParseNumber(const std::string& text, uint64_t max, const std::string& what, const std::string& range,
                      bool hex = false);
 
-// The bytes of a text input. Throws std::runtime_error "PATH: ..." for a directory, a file that
-// cannot be read, a byte-order mark, or bytes that are not UTF-8 text ("PATH:LINE: ...").
+// The bytes of a text input. Throws std::runtime_error "PATH: ..." for a directory or device, a
+// file that cannot be read or is larger than 16 MiB, a byte-order mark, or bytes that are not
+// UTF-8 text ("PATH:LINE: ...").
 std::string ReadTextFile(const std::string& path);
 // Rejects a path that names a directory or cannot be opened (files the runner hands on).
 void CheckReadableFile(const std::string& path);

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     // Numbers are taken as text and checked here, so that no value wraps or is cut.
     std::string seed = "1", osCode;
     app.add_option("--seed", seed, "seed of the deterministic scheduler (0 to 18446744073709551615)")->capture_default_str();
-    app.add_option("--os-code", osCode, "OS code the outside libraries report (overrides the machine's)");
+    auto* osOption = app.add_option("--os-code", osCode, "OS code the outside libraries report (overrides the machine's)");
     app.add_option("--machine", options.machineFile, "machine description (JSON)")->capture_default_str();
     app.add_option("--scenario", options.scenarioFile, "scenario file")->capture_default_str();
     app.add_flag("--descriptors", options.descriptors, "print the descriptors of every plugged device");
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     }
     try {
         options.seed = pn48sim::ParseNumber(seed, UINT64_MAX, "--seed", "0 to 18446744073709551615");
-        if (!osCode.empty()) {
+        if (osOption->count() > 0) {
             const auto low = sim::outside::kLowestOsCode, high = sim::outside::kHighestOsCode;
             uint64_t code = pn48sim::ParseNumber(osCode, high, "--os-code",
                                                  "a code the outside library knows, " + std::to_string(low) + " to " +

@@ -149,6 +149,7 @@ TEST(Pn48sim, BadInputsAreRefusedWithTheirLimit) {
         {"machine OS code", machine("{\"osCode\": 99}"), "bad.json: osCode 99 is not a code the outside library knows (1 to 13)"},
         {"scenario is a directory", "--scenario " + dir, "pn48sim_dir: is a directory, not a file"},
         {"machine is a directory", "--machine " + dir, "pn48sim_dir: is a directory, not a file"},
+        {"scenario is a device", "--scenario /dev/zero", "/dev/zero: is not a regular file"},
         {"byte-order mark", scenario("\xEF\xBB\xBFwait 1\n"), "bad.pn48: starts with a UTF-8 byte-order mark"},
         {"UTF-16 scenario", scenario(std::string("\xFF\xFEw\0a\0", 6)), "bad.pn48: is UTF-16 text"},
         {"binary scenario", scenario(std::string("wait 1\n\x7F" "ELF\x01\x02\0\xFF\xFE", 15)),
