@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "input_text.h"
 #include "usb/usb_sim.h"
 
 namespace pn48sim {
@@ -83,10 +84,7 @@ bool ParseStatus(const std::string& text, NTSTATUS* status) {
             return true;
         }
     try {
-        size_t used = 0;
-        unsigned long v = std::stoul(text, &used, 0);
-        if (used != text.size() || v > 0xFFFFFFFFul) return false;
-        *status = static_cast<NTSTATUS>(static_cast<ULONG>(v));
+        *status = static_cast<NTSTATUS>(static_cast<ULONG>(ParseNumber(text, 0xFFFFFFFFull, "status", "32 bits", true)));
         return true;
     } catch (const std::exception&) {
         return false;
