@@ -198,6 +198,7 @@ Scenario ParseScenario(const std::string& text, const std::string& origin) {
         if (start == std::string::npos || raw[start] == '#') continue;
         std::string line = raw.substr(start);
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        if (line.empty()) continue;   // a blank line with a CR line end
         auto fail = [&](const std::string& what) {
             throw std::runtime_error(origin + ":" + std::to_string(lineNo) + ": " + what);
         };

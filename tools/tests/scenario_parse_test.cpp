@@ -28,6 +28,10 @@ TEST(ScenarioParse, StepsKeepTheirLinesAndBadStepsNameTheirLine) {
     EXPECT_EQ(sc.steps[0].line, 3);
     EXPECT_EQ(sc.steps[1].source, "read 10 timeout 50");
     EXPECT_EQ(pn48sim::ParseHexBytes(sc.steps[2].args[1]), "AT\r");
+    // CR LF line ends, blank lines among them.
+    auto crlf = ParseScenario("plug handset\r\n\r\n \r\nwait 5\r\n", "t.pn48");
+    ASSERT_EQ(crlf.steps.size(), 2u);
+    EXPECT_EQ(crlf.steps[1].source, "wait 5");
 
     const std::pair<const char*, const char*> bad[] = {
         {"plug\n", "t.pn48:1: expected: plug DEVICE"},
