@@ -16,12 +16,19 @@ fi
 
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+if [ ${#sudo_cmd[@]} -gt 0 ] && ! command -v sudo >/dev/null 2>&1; then
+  sudo_cmd=(false)   # reported below, once something is missing
+fi
 updated=0
 install() {
   local missing=() p
   for p in "$@"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
   [ ${#missing[@]} -eq 0 ] && return 0
   say "installing ${missing[*]}"
+  if [ "${sudo_cmd[*]}" = false ]; then
+    say "installing needs root and there is no sudo: install them as root, or set PN48_SKIP_DEPS=1"
+    exit 1
+  fi
   if [ "$updated" = 0 ]; then "${sudo_cmd[@]}" apt-get update -qq >&2; updated=1; fi
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >&2
 }
