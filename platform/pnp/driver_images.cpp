@@ -9,6 +9,7 @@
 
 #include "kernel/io_sim.h"
 #include "kernel/registry_store.h"
+#include "pnp/image_resources.h"
 #include "pnp/pnp_state.h"
 
 namespace sim::pnp::detail {
@@ -64,9 +65,18 @@ DriverImage* LoadDriver(const std::string& service, std::string* problem, ULONG*
         *problem = "driver image " + *imagePath + " has no DriverEntry";
         return nullptr;
     }
+    // The resources come from the image itself; the message table is in place before
+    // DriverEntry runs, as the image's is on the system.
+    ImageResources resources =
+        ReadImageResources(static_cast<const DRIVER_RESOURCE_TABLE*>(dlsym(handle, "DriverResources")));
+    if (!resources.problem.empty()) Note("driver image " + *imagePath + ": " + resources.problem);
     PDRIVER_OBJECT driver = nullptr;
     NTSTATUS entryStatus = sim::io::CreateDriverObject(
-        u"\\Driver\\" + Wide(service), [entry](PDRIVER_OBJECT d, PUNICODE_STRING path) { return entry(d, path); },
+        u"\\Driver\\" + Wide(service),
+        [entry, &resources](PDRIVER_OBJECT d, PUNICODE_STRING path) {
+            sim::io::RegisterMessageTable(d, resources.messages);
+            return entry(d, path);
+        },
         &driver, kServices + Wide(service));
     if (!NT_SUCCESS(entryStatus)) {
         dlclose(handle);
@@ -81,6 +91,7 @@ DriverImage* LoadDriver(const std::string& service, std::string* problem, ULONG*
     image->file = file;
     image->handle = handle;
     image->driver = driver;
+    image->resources = std::move(resources);
     Note("loaded " + service + " from " + *imagePath);
     m->images.push_back(std::move(image));
     return m->images.back().get();

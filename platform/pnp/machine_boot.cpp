@@ -51,6 +51,7 @@ std::shared_ptr<sim::usb::DeviceModel> MakeDeviceModel(const std::string& model)
         o.serialNumber.clear();
         return sim::usb::MakeHandset(o);
     }
+    if (auto view = sim::usb::HandsetViewOptions(model)) return sim::usb::MakeHandset(*view);
     return nullptr;
 }
 

@@ -21,7 +21,8 @@ bool Boot(const Machine& machine, const std::string& imageDir, std::string* erro
 // Unplugs nothing: removes every devnode, unloads the drivers, stops the managers.
 void Shutdown();
 
-// The virtual device models a machine can name.
+// The virtual device models a machine can name: "handset", "handset-no-serial" and the
+// handset's single-function views (sim::usb::HandsetViewOptions).
 std::shared_ptr<sim::usb::DeviceModel> MakeDeviceModel(const std::string& model);
 
 // Devices of the booted machine by name. Plug and unplug wait until the PnP manager is done.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pnp/image_resources.h"
 #include "pnp/pnp_sim.h"
 
 namespace sim::pnp::detail {
@@ -22,6 +23,7 @@ struct DriverImage {
     void* handle = nullptr;     // dlopen handle
     PDRIVER_OBJECT driver = nullptr;
     uint64_t poolAtLoad = 0;
+    ImageResources resources;   // read from the image's DriverResources table
 };
 
 struct Devnode {

@@ -19,46 +19,74 @@ enum StringIndex : uint8_t {
     kObexDataString, kDiagString, kVendorString
 };
 
-Bytes HandsetConfiguration(const HandsetOptions& o) {
-    const uint16_t bulk = o.speed == Speed::Full ? 64 : 512;
-    const uint8_t notifyInterval = o.speed == Speed::Full ? 16 : 8;   // 16 ms either way
-    ConfigurationBuilder c(1, USB_CONFIG_BUS_POWERED | USB_CONFIG_REMOTE_WAKEUP, 250, kConfiguration);
-    // Modem: communication interface with Header, ACM, Union and MCPC mode list, then its data interface.
-    c.Add(InterfaceDescriptor(Handset::kModemComm, 0, 1, USB_DEVICE_CLASS_COMMUNICATIONS, o.modemSubClass,
-                              USB_CDC_PROTOCOL_V25TER, kModemString))
+struct FunctionLayout {
+    uint16_t bulk;
+    uint8_t notifyInterval;
+};
+
+FunctionLayout LayoutOf(const HandsetOptions& o) {
+    return {uint16_t(o.speed == Speed::Full ? 64 : 512), uint8_t(o.speed == Speed::Full ? 16 : 8)};   // 16 ms either way
+}
+
+// Modem: communication interface with Header, ACM, Union and MCPC mode list, then its data interface.
+void AddModem(ConfigurationBuilder& c, const HandsetOptions& o, uint8_t comm, uint8_t data) {
+    const FunctionLayout l = LayoutOf(o);
+    c.Add(InterfaceDescriptor(comm, 0, 1, USB_DEVICE_CLASS_COMMUNICATIONS, o.modemSubClass, USB_CDC_PROTOCOL_V25TER,
+                              kModemString))
         .Add(RawDescriptor(CS_INTERFACE, {USB_CDC_HEADER_SUBTYPE, 0x10, 0x01}))
         .Add(RawDescriptor(CS_INTERFACE, {USB_CDC_ACM_SUBTYPE, 0x06}))   // line coding, control lines, break
-        .Add(RawDescriptor(CS_INTERFACE, {USB_CDC_UNION_SUBTYPE, Handset::kModemComm, Handset::kModemData}))
+        .Add(RawDescriptor(CS_INTERFACE, {USB_CDC_UNION_SUBTYPE, comm, data}))
         .Add(RawDescriptor(USB_MCPC_DESCRIPTOR_TYPE, {0x11, 0x01, 0x01, 0x03}))   // link 0 modes 1 and 3
-        .Add(EndpointDescriptor(Handset::kModemNotify, USB_ENDPOINT_TYPE_INTERRUPT, 16, notifyInterval))
-        .Add(InterfaceDescriptor(Handset::kModemData, 0, 2, USB_DEVICE_CLASS_CDC_DATA, 0, 0, kModemDataString))
-        .Add(EndpointDescriptor(Handset::kModemIn, USB_ENDPOINT_TYPE_BULK, bulk, 0))
-        .Add(EndpointDescriptor(Handset::kModemOut, USB_ENDPOINT_TYPE_BULK, bulk, 0));
-    // OBEX: WMC OBEX communication interface; data interface idle in setting 0, bulk pipes in 1.
-    c.Add(InterfaceDescriptor(Handset::kObexComm, 0, 0, USB_DEVICE_CLASS_COMMUNICATIONS, USB_CDC_SUBCLASS_OBEX, 0,
-                              kObexString))
+        .Add(EndpointDescriptor(Handset::kModemNotify, USB_ENDPOINT_TYPE_INTERRUPT, 16, l.notifyInterval))
+        .Add(InterfaceDescriptor(data, 0, 2, USB_DEVICE_CLASS_CDC_DATA, 0, 0, kModemDataString))
+        .Add(EndpointDescriptor(Handset::kModemIn, USB_ENDPOINT_TYPE_BULK, l.bulk, 0))
+        .Add(EndpointDescriptor(Handset::kModemOut, USB_ENDPOINT_TYPE_BULK, l.bulk, 0));
+}
+
+// OBEX: WMC OBEX communication interface; data interface idle in setting 0, bulk pipes in 1.
+void AddObex(ConfigurationBuilder& c, const HandsetOptions& o, uint8_t comm, uint8_t data) {
+    const FunctionLayout l = LayoutOf(o);
+    c.Add(InterfaceDescriptor(comm, 0, 0, USB_DEVICE_CLASS_COMMUNICATIONS, USB_CDC_SUBCLASS_OBEX, 0, kObexString))
         .Add(RawDescriptor(CS_INTERFACE, {USB_CDC_HEADER_SUBTYPE, 0x10, 0x01}))
-        .Add(RawDescriptor(CS_INTERFACE, {USB_CDC_UNION_SUBTYPE, Handset::kObexComm, Handset::kObexData}))
+        .Add(RawDescriptor(CS_INTERFACE, {USB_CDC_UNION_SUBTYPE, comm, data}))
         .Add(RawDescriptor(CS_INTERFACE, {USB_CDC_OBEX_SUBTYPE, 0x00, 0x01}))
-        .Add(InterfaceDescriptor(Handset::kObexData, 0, 0, USB_DEVICE_CLASS_CDC_DATA, 0, 0, kObexDataString))
-        .Add(InterfaceDescriptor(Handset::kObexData, 1, 2, USB_DEVICE_CLASS_CDC_DATA, 0, 0, kObexDataString))
-        .Add(EndpointDescriptor(Handset::kObexIn, USB_ENDPOINT_TYPE_BULK, bulk, 0))
-        .Add(EndpointDescriptor(Handset::kObexOut, USB_ENDPOINT_TYPE_BULK, bulk, 0));
-    // Diagnostic: MDLM interface carrying its GUID, a detail descriptor and the bulk pipes itself.
+        .Add(InterfaceDescriptor(data, 0, 0, USB_DEVICE_CLASS_CDC_DATA, 0, 0, kObexDataString))
+        .Add(InterfaceDescriptor(data, 1, 2, USB_DEVICE_CLASS_CDC_DATA, 0, 0, kObexDataString))
+        .Add(EndpointDescriptor(Handset::kObexIn, USB_ENDPOINT_TYPE_BULK, l.bulk, 0))
+        .Add(EndpointDescriptor(Handset::kObexOut, USB_ENDPOINT_TYPE_BULK, l.bulk, 0));
+}
+
+// Diagnostic: MDLM interface carrying its GUID, a detail descriptor and the bulk pipes itself.
+void AddDiagnostic(ConfigurationBuilder& c, const HandsetOptions& o, uint8_t number) {
+    const FunctionLayout l = LayoutOf(o);
     Bytes mdlm{USB_CDC_MDLM_SUBTYPE, 0x00, 0x01};
     const Bytes guid = DiagnosticGuid();
     mdlm.insert(mdlm.end(), guid.begin(), guid.end());
-    c.Add(InterfaceDescriptor(Handset::kDiag, 0, 2, USB_DEVICE_CLASS_COMMUNICATIONS, USB_CDC_SUBCLASS_MDLM, 0,
-                              kDiagString))
+    c.Add(InterfaceDescriptor(number, 0, 2, USB_DEVICE_CLASS_COMMUNICATIONS, USB_CDC_SUBCLASS_MDLM, 0, kDiagString))
         .Add(RawDescriptor(CS_INTERFACE, {USB_CDC_HEADER_SUBTYPE, 0x10, 0x01}))
         .Add(RawDescriptor(CS_INTERFACE, mdlm))
         .Add(RawDescriptor(CS_INTERFACE, {USB_CDC_MDLM_DETAIL_SUBTYPE, 0x00, 0x00, 0x00}))
-        .Add(EndpointDescriptor(Handset::kDiagIn, USB_ENDPOINT_TYPE_BULK, bulk, 0))
-        .Add(EndpointDescriptor(Handset::kDiagOut, USB_ENDPOINT_TYPE_BULK, bulk, 0));
-    // Vendor-specific interface.
-    c.Add(InterfaceDescriptor(Handset::kVendor, 0, 2, USB_DEVICE_CLASS_VENDOR_SPECIFIC, 0, 0, kVendorString))
-        .Add(EndpointDescriptor(Handset::kVendorIn, USB_ENDPOINT_TYPE_BULK, bulk, 0))
-        .Add(EndpointDescriptor(Handset::kVendorOut, USB_ENDPOINT_TYPE_BULK, bulk, 0));
+        .Add(EndpointDescriptor(Handset::kDiagIn, USB_ENDPOINT_TYPE_BULK, l.bulk, 0))
+        .Add(EndpointDescriptor(Handset::kDiagOut, USB_ENDPOINT_TYPE_BULK, l.bulk, 0));
+}
+
+Bytes HandsetConfiguration(const HandsetOptions& o) {
+    ConfigurationBuilder c(1, USB_CONFIG_BUS_POWERED | USB_CONFIG_REMOTE_WAKEUP, 250, kConfiguration);
+    switch (o.view) {
+    case HandsetView::Modem: AddModem(c, o, 0, 1); break;
+    case HandsetView::Obex: AddObex(c, o, 0, 1); break;
+    case HandsetView::Diagnostic: AddDiagnostic(c, o, 0); break;
+    case HandsetView::Composite: {
+        AddModem(c, o, Handset::kModemComm, Handset::kModemData);
+        AddObex(c, o, Handset::kObexComm, Handset::kObexData);
+        AddDiagnostic(c, o, Handset::kDiag);
+        const uint16_t bulk = LayoutOf(o).bulk;
+        c.Add(InterfaceDescriptor(Handset::kVendor, 0, 2, USB_DEVICE_CLASS_VENDOR_SPECIFIC, 0, 0, kVendorString))
+            .Add(EndpointDescriptor(Handset::kVendorIn, USB_ENDPOINT_TYPE_BULK, bulk, 0))
+            .Add(EndpointDescriptor(Handset::kVendorOut, USB_ENDPOINT_TYPE_BULK, bulk, 0));
+        break;
+    }
+    }
     return c.Build();
 }
 
@@ -68,8 +96,20 @@ constexpr uint8_t kMcpcActivateMode = 0x60, kMcpcSetLink = 0x62, kMcpcClearLink 
 
 const char Handset::kIdentification[] = "ZOLK PN48 Handset Rev 1.00";
 
+uint16_t Handset::ProductIdOf(HandsetView view) {
+    switch (view) {
+    case HandsetView::Modem: return kModemProductId;
+    case HandsetView::Obex: return kObexProductId;
+    case HandsetView::Diagnostic: return kDiagnosticProductId;
+    case HandsetView::Composite: break;
+    }
+    return kProductId;
+}
+
 Handset::Handset(const HandsetOptions& o) : DeviceModel(o.speed) {
-    SetDeviceDescriptor(sim::usb::DeviceDescriptor(0x0200, 0, 0, 0, 64, kVendorId, kProductId, o.bcdDevice,
+    const bool modem = o.view == HandsetView::Composite || o.view == HandsetView::Modem;
+    modemComm_ = modem ? (o.view == HandsetView::Modem ? 0 : kModemComm) : 0xFF;
+    SetDeviceDescriptor(sim::usb::DeviceDescriptor(0x0200, 0, 0, 0, 64, kVendorId, ProductIdOf(o.view), o.bcdDevice,
                                                    kManufacturer, kProduct, o.serialNumber.empty() ? 0 : kSerial, 1));
     AddConfiguration(HandsetConfiguration(o));
     SetLanguages({0x0409, 0x0411});
@@ -87,6 +127,29 @@ Handset::Handset(const HandsetOptions& o) : DeviceModel(o.speed) {
 }
 
 std::shared_ptr<Handset> MakeHandset(const HandsetOptions& options) { return std::make_shared<Handset>(options); }
+
+std::optional<HandsetOptions> HandsetViewOptions(const std::string& model) {
+    static const std::pair<const char*, HandsetView> kViews[] = {
+        {"handset-modem", HandsetView::Modem}, {"handset-obex", HandsetView::Obex},
+        {"handset-diagnostic", HandsetView::Diagnostic}};
+    for (const auto& [name, view] : kViews) {
+        const std::string base = name;
+        if (model.compare(0, base.size(), base) != 0) continue;
+        std::string rest = model.substr(base.size());
+        HandsetOptions o;
+        o.view = view;
+        if (view == HandsetView::Modem && rest.compare(0, 5, "-mcpc") == 0) {
+            o.modemSubClass = 0x88;
+            rest = rest.substr(5);
+        }
+        if (rest == "-high-speed") {
+            o.speed = Speed::High;
+            rest.clear();
+        }
+        if (rest.empty()) return o;
+    }
+    return std::nullopt;
+}
 
 void Handset::OnReset() {
     controlLines_ = 0;
@@ -111,11 +174,11 @@ void Handset::Notify(uint8_t requestType, uint8_t notification, uint16_t value, 
 void Handset::SetSerialState(uint16_t state) {
     if (state == serialState_) return;
     serialState_ = state;
-    Notify(0xA1, USB_CDC_NOTIFY_SERIAL_STATE, 0, kModemComm, {uint8_t(state), uint8_t(state >> 8)});
+    Notify(0xA1, USB_CDC_NOTIFY_SERIAL_STATE, 0, modemComm_, {uint8_t(state), uint8_t(state >> 8)});
 }
 
 ControlReply Handset::OnClassOrVendor(const SetupPacket& s, const std::vector<uint8_t>& out) {
-    const bool toModem = s.Recipient() == BMREQUEST_TO_INTERFACE && uint8_t(s.wIndex) == kModemComm;
+    const bool toModem = modemComm_ != 0xFF && s.Recipient() == BMREQUEST_TO_INTERFACE && uint8_t(s.wIndex) == modemComm_;
     if (s.Type() == BMREQUEST_CLASS && toModem) {
         switch (s.bRequest) {
         case USB_CDC_SET_LINE_CODING:
@@ -187,7 +250,7 @@ ControlReply Handset::OnClassOrVendor(const SetupPacket& s, const std::vector<ui
         default:
             return ControlReply::Stall();
         }
-        Notify(0xC1, kMcpcConfirm, s.wValue, kModemComm, {});
+        Notify(0xC1, kMcpcConfirm, s.wValue, modemComm_, {});
         return ControlReply::Ack();
     }
     return ControlReply::Stall();

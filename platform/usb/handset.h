@@ -1,9 +1,12 @@
 // The default virtual device: a composite handset (VID 0x1F5A, PID 0x62B3) with a CDC ACM
 // modem function answering AT commands, an OBEX function, a diagnostic MDLM function and a
-// vendor-specific interface.
+// vendor-specific interface. The handset can also present one function as a device of its own
+// (a view): the same descriptor bytes for that function, its interfaces numbered from 0, and a
+// product ID of its own.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,7 +14,10 @@
 
 namespace sim::usb {
 
+enum class HandsetView { Composite, Modem, Obex, Diagnostic };
+
 struct HandsetOptions {
+    HandsetView view = HandsetView::Composite;
     std::u16string serialNumber = u"354812040123456";   // empty: no serial number string
     uint8_t modemSubClass = 0x02;                       // 0x88 makes the modem an MCPC TA interface
     Speed speed = Speed::Full;
@@ -22,7 +28,8 @@ class Handset : public DeviceModel {
 public:
     static constexpr uint16_t kVendorId = 0x1F5A;
     static constexpr uint16_t kProductId = 0x62B3;
-    // Interfaces.
+    static constexpr uint16_t kModemProductId = 0x62B4, kObexProductId = 0x62B5, kDiagnosticProductId = 0x62B6;
+    // Interfaces of the composite device; a view numbers its own from 0.
     static constexpr uint8_t kModemComm = 0, kModemData = 1, kObexComm = 2, kObexData = 3, kDiag = 4, kVendor = 5;
     // Endpoints.
     static constexpr uint8_t kModemNotify = 0x81, kModemIn = 0x82, kModemOut = 0x02;
@@ -31,6 +38,7 @@ public:
     static const char kIdentification[];   // the ATI answer line
 
     explicit Handset(const HandsetOptions& options = {});
+    static uint16_t ProductIdOf(HandsetView view);
 
     // ---- modem ----
     struct LineCoding {
@@ -68,6 +76,7 @@ private:
     void Notify(uint8_t requestType, uint8_t notification, uint16_t value, uint16_t index,
                 const std::vector<uint8_t>& data);
 
+    uint8_t modemComm_ = kModemComm;   // 0xFF: the view has no modem
     LineCoding lineCoding_;
     uint16_t controlLines_ = 0;
     uint16_t serialState_ = 0;
@@ -84,5 +93,9 @@ private:
 };
 
 std::shared_ptr<Handset> MakeHandset(const HandsetOptions& options = {});
+
+// "handset-modem", "handset-obex", "handset-diagnostic", each optionally followed by "-mcpc"
+// (modem only: subclass 0x88) and "-high-speed"; nullopt for any other name.
+std::optional<HandsetOptions> HandsetViewOptions(const std::string& model);
 
 }  // namespace sim::usb

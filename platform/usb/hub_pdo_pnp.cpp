@@ -1,5 +1,7 @@
 // PnP IRPs of a hub PDO: the identities the USB hub reports for a device, its capabilities,
 // texts and bus information, and the PDO's start/stop/remove life.
+#include <algorithm>
+#include <cstring>
 #include <cstdio>
 
 #include "usb/usb_port.h"
@@ -158,11 +160,17 @@ NTSTATUS Port::DispatchPnp(PIRP irp) {
         break;
     }
     case IRP_MN_QUERY_CAPABILITIES: {
-        PDEVICE_CAPABILITIES caps = sl->Parameters.DeviceCapabilities.Capabilities;
-        if (!caps || caps->Version < 1 || caps->Size < sizeof(DEVICE_CAPABILITIES)) {
+        // The sender sets Size and Version; the hub answers version 1 and fills in only the
+        // fields that lie within the Size given (an older, shorter record gets its leading part).
+        PDEVICE_CAPABILITIES given = sl->Parameters.DeviceCapabilities.Capabilities;
+        if (!given || given->Version != 1 || given->Size < offsetof(DEVICE_CAPABILITIES, Address)) {
             status = STATUS_UNSUCCESSFUL;
             break;
         }
+        const size_t size = std::min<size_t>(given->Size, sizeof(DEVICE_CAPABILITIES));
+        DEVICE_CAPABILITIES full{};
+        std::memcpy(&full, given, size);
+        PDEVICE_CAPABILITIES caps = &full;
         const PowerCapabilities& pc = model_->power;
         caps->DeviceD1 = pc.deviceD1;
         caps->DeviceD2 = pc.deviceD2;
@@ -186,6 +194,7 @@ NTSTATUS Port::DispatchPnp(PIRP irp) {
             caps->SystemWake = PowerSystemUnspecified;
             caps->DeviceWake = PowerDeviceUnspecified;
         }
+        std::memcpy(given, &full, size);
         status = STATUS_SUCCESS;
         break;
     }

@@ -3,6 +3,9 @@
 #include "usb_fixture.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "kernel/io_sim.h"
 #include "usb/descriptor_bytes.h"
@@ -152,6 +155,84 @@ TEST(UsbPnp, CapabilitiesTextsBusInformationAndTargetRelation) {
         EXPECT_TRUE(StateOf(pdo).started);
         Unplug(pdo);
     }));
+}
+
+// The sender's Size bounds what the hub writes: a shorter record of version 1 gets the fields
+// that lie within it and nothing beyond; a version the hub does not know is refused.
+TEST(UsbPnp, CapabilitiesFillOnlyTheRecordTheSenderGave) {
+    ExpectOk(RunMachine([] {
+        PDEVICE_OBJECT pdo = Plug(MakeHandset());
+        struct Case {
+            USHORT size, version;
+            NTSTATUS status;
+        };
+        for (const Case& c : {Case{32, 1, STATUS_SUCCESS}, Case{sizeof(DEVICE_CAPABILITIES), 1, STATUS_SUCCESS},
+                              Case{32, 2, STATUS_UNSUCCESSFUL}, Case{4, 1, STATUS_UNSUCCESSFUL}}) {
+            SCOPED_TRACE(std::to_string(c.size) + " bytes, version " + std::to_string(c.version));
+            unsigned char block[sizeof(DEVICE_CAPABILITIES) + 16];
+            std::memset(block, 0xA5, sizeof block);
+            DEVICE_CAPABILITIES head{};
+            head.Size = c.size;
+            head.Version = c.version;
+            std::memcpy(block, &head, 4);
+            EXPECT_EQ(Pnp(pdo, IRP_MN_QUERY_CAPABILITIES,
+                          [&](PIO_STACK_LOCATION sl) {
+                              sl->Parameters.DeviceCapabilities.Capabilities = reinterpret_cast<PDEVICE_CAPABILITIES>(block);
+                          }),
+                      c.status);
+            DEVICE_CAPABILITIES got{};
+            std::memcpy(&got, block, sizeof got);
+            EXPECT_EQ(got.Size, c.size) << "the sender's words stay";
+            EXPECT_EQ(got.Version, c.version);
+            if (c.status == STATUS_SUCCESS) {
+                EXPECT_EQ(got.Address, StateOf(pdo).portNumber);
+                EXPECT_EQ(got.DeviceState[PowerSystemWorking], PowerDeviceD0);
+            }
+            for (size_t i = std::max<size_t>(c.status == STATUS_SUCCESS ? c.size : 4, 4); i < sizeof block; ++i)
+                ASSERT_EQ(block[i], 0xA5) << "byte " << i << " lies beyond the record";
+        }
+        Unplug(pdo);
+    }));
+}
+
+// Each single-function view is a device of its own: its product ID and its function's
+// interfaces, numbered from 0.
+TEST(UsbPnp, HandsetViewsPresentOneFunctionEach) {
+    struct Case {
+        const char* model;
+        const char* hardwareId;
+        std::vector<std::pair<uint8_t, uint8_t>> interfaces;   // number, class of setting 0
+    };
+    const Case cases[] = {
+        {"handset-modem", "USB\\VID_1F5A&PID_62B4&REV_0100", {{0, 0x02}, {1, 0x0A}}},
+        {"handset-obex", "USB\\VID_1F5A&PID_62B5&REV_0100", {{0, 0x02}, {1, 0x0A}}},
+        {"handset-diagnostic", "USB\\VID_1F5A&PID_62B6&REV_0100", {{0, 0x02}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        auto options = HandsetViewOptions(c.model);
+        ASSERT_TRUE(options.has_value());
+        auto handset = MakeHandset(*options);
+        const auto& config = handset->configurations().at(0);
+        std::vector<std::pair<uint8_t, uint8_t>> seen;
+        for (size_t at = 0; at + 1 < config.size() && config[at] != 0; at += config[at])
+            if (config[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && config[at + 3] == 0)
+                seen.emplace_back(config[at + 2], config[at + 5]);
+        EXPECT_EQ(seen, c.interfaces);
+        ExpectOk(RunMachine([&] {
+            PDEVICE_OBJECT pdo = Plug(handset);
+            std::vector<std::u16string> ids = QueryId(pdo, BusQueryHardwareIDs);
+            ASSERT_FALSE(ids.empty());
+            EXPECT_EQ(ids[0], std::u16string(c.hardwareId, c.hardwareId + std::string(c.hardwareId).size()));
+            Unplug(pdo);
+        }));
+    }
+    auto mcpc = HandsetViewOptions("handset-modem-mcpc-high-speed");
+    ASSERT_TRUE(mcpc.has_value());
+    EXPECT_EQ(mcpc->modemSubClass, 0x88);
+    EXPECT_EQ(mcpc->speed, Speed::High);
+    EXPECT_FALSE(HandsetViewOptions("handset-obex-mcpc").has_value());
+    EXPECT_FALSE(HandsetViewOptions("handset-modems").has_value());
 }
 
 TEST(UsbPnp, RemovalDeletesThePdoOnlyOnceTheDeviceHasLeft) {
