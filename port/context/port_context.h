@@ -224,6 +224,8 @@ inline PVESKMODEM_PORT_CONTEXT VESKMODEM_GetPortContext(PDEVICE_OBJECT DeviceObj
 NTSTATUS VESKMODEM_FreePortContext(PDEVICE_OBJECT DeviceObject);
 // "SuccesfulStop" of the driver key: a device last stopped without removal has its port cycled.
 [[nodiscard]] NTSTATUS VESKMODEM_CheckSuccessfulStop(PVESKUSB_DEVICE_EXTENSION Extension);
+// "SuccesfulStop" = 1: the device was removed, not merely stopped.
+NTSTATUS VESKMODEM_MarkSuccessfulStop(PVESKUSB_DEVICE_EXTENSION Extension);
 
 // The port's idle predicate for selective suspend.
 BOOLEAN VESKMODEM_IsPortIdle(PVESKUSB_DEVICE_EXTENSION Extension);

@@ -28,3 +28,8 @@ NTSTATUS VESKMODEM_CheckSuccessfulStop(PVESKUSB_DEVICE_EXTENSION Extension) {
     if (NT_SUCCESS(status) || status == STATUS_OBJECT_NAME_NOT_FOUND) return Write(Extension, 0);
     return status;
 }
+
+NTSTATUS VESKMODEM_MarkSuccessfulStop(PVESKUSB_DEVICE_EXTENSION Extension) {
+    if (Extension == nullptr) return STATUS_INVALID_PARAMETER;
+    return Write(Extension, 1);
+}

@@ -3,10 +3,6 @@
 // machines whose driver keys hold the port parameters; the context's fields, the extension's,
 // the names and the hub's port show what creation did, and removal leaves nothing behind.
 #include <gtest/gtest.h>
-#include <cxxabi.h>
-#include <dlfcn.h>
-
-#include <cstdlib>
 
 #include <functional>
 #include <optional>
@@ -15,6 +11,7 @@
 #include <vector>
 
 #include "tests/e2e/fw_generic_machine.h"
+#include "tests/e2e/symbol_of.h"
 
 #include "kernel/io_sim.h"
 #include "kernel/registry_store.h"
@@ -29,6 +26,7 @@ namespace {
 using sim::machine::RegValue;
 using fwe2e::Dword;
 using fwe2e::Sz;
+using fwe2e::SymbolOf;
 
 // What creation left, read right after the device came up.
 struct Created {
@@ -51,16 +49,6 @@ struct Created {
     bool linksLeft = true;
     size_t interfacesLeft = 1;
 };
-
-std::string SymbolOf(const void* routine) {
-    Dl_info info{};
-    if (routine == nullptr || dladdr(routine, &info) == 0 || info.dli_sname == nullptr) return routine ? "?" : "";
-    int status = 0;
-    char* plain = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-    std::string name = status == 0 && plain != nullptr ? plain : info.dli_sname;
-    std::free(plain);
-    return name.substr(0, name.find('('));
-}
 
 bool TemplateLinkPresent() {
     for (const auto& l : sim::io::SymbolicLinks())

@@ -56,6 +56,14 @@ TEST(Pn48sim, DefaultJobShowsTheHandsetEnumerated) {
     EXPECT_NE(o.output.find("1 expectation, 0 failed"), std::string::npos);
 }
 
+TEST(Pn48sim, PortsMachineShowsTheThreePortDevnodes) {
+    Outcome o = RunSim(std::string("--machine ") + PN48SIM_TOOLS_DIR + "/machines/ports.json --scenario " +
+                       PN48SIM_TOOLS_DIR + "/scenarios/ports.pn48");
+    EXPECT_EQ(o.exitCode, 0) << o.output;
+    EXPECT_NE(o.output.find("3 expectations, 0 failed"), std::string::npos) << o.output;
+    EXPECT_NE(o.output.find("\\Device\\pn48mdm0"), std::string::npos) << o.output;
+}
+
 TEST(Pn48sim, OneSeedGivesByteIdenticalOutput) {
     std::string scenario = WriteTemp("repeat.pn48",
                                      "wait 5\n"
