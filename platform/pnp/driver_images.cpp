@@ -129,3 +129,14 @@ void UnloadAll() {
 }
 
 }  // namespace sim::pnp::detail
+
+namespace sim::pnp {
+
+std::vector<std::string> LoadedImagePaths() {
+    std::vector<std::string> out;
+    if (detail::Manager* m = detail::M())
+        for (auto& img : m->images) out.push_back(img->imagePath);
+    return out;
+}
+
+}  // namespace sim::pnp

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "pnp/machine_windows.h"
+
 namespace sim::machine {
 
 struct RegValue {
@@ -59,6 +61,9 @@ struct Machine {
     std::vector<Device> devices;
     std::string registryFixture;              // path of a .reg file, resolved; empty: none
     unsigned firstComPort = 3;
+    WindowsRecord windows;
+    std::vector<FileEntry> files;
+    std::map<std::string, std::string> programs; // file-tree path (any case) -> built program image
 };
 
 // Both throw std::runtime_error with the file, the field and what is wrong. Relative paths of

@@ -5,6 +5,7 @@
 #include "kernel/registry_store.h"
 #include "outside/outside_sim.h"
 #include "pnp/machine_boot.h"
+#include "pnp/machine_boot_windows.h"
 #include "pnp/pnp_state.h"
 #include "usb/handset.h"
 #include "usb/usb_sim.h"
@@ -44,6 +45,13 @@ void ResetHook() {
 
 }  // namespace
 
+std::vector<BootStep>& BootSteps() {
+    static std::vector<BootStep> steps;
+    return steps;
+}
+
+void AddBootStep(BootStep step) { BootSteps().push_back(std::move(step)); }
+
 std::shared_ptr<sim::usb::DeviceModel> MakeDeviceModel(const std::string& model) {
     if (model == "handset") return sim::usb::MakeHandset();
     if (model == "handset-no-serial") {
@@ -73,7 +81,10 @@ bool Boot(const Machine& machine, const std::string& imageDir, std::string* erro
             return false;
         }
     }
+    WriteWindowsVersion(machine.windows);
     for (const Service& s : machine.services) InstallService(s);
+    for (const BootStep& step : BootSteps())
+        if (!step(machine, imageDir, error)) return false;
 
     sim::pnp::Config config;
     config.bindings = machine.bindings;

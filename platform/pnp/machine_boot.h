@@ -1,6 +1,7 @@
 // Bringing a described machine up inside a run and driving its devices.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,10 @@ namespace sim::machine {
 // and waits until they are enumerated. `imageDir` resolves relative image files. Returns false
 // with a message when the machine cannot come up.
 bool Boot(const Machine& machine, const std::string& imageDir, std::string* error);
+// Further steps of every boot (the Win32 substitute's drives), run after the registry and the
+// services are in place and before the managers start; registered once, in registration order.
+using BootStep = std::function<bool(const Machine& machine, const std::string& imageDir, std::string* error)>;
+void AddBootStep(BootStep step);
 // Unplugs nothing: removes every devnode, unloads the drivers, stops the managers.
 void Shutdown();
 

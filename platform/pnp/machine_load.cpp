@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "pnp/machine.h"
+#include "pnp/machine_load_windows.h"
 
 namespace sim::machine {
 namespace {
@@ -124,7 +125,8 @@ Machine ParseMachine(const std::string& jsonText, const std::string& baseDir, co
 
     Machine m;
     static const std::set<std::string> known = {"name",     "osCode",  "registry", "images",  "services",
-                                                "bindings", "devices", "outside",  "comPorts"};
+                                                "bindings", "devices", "outside",  "comPorts",
+                                                "windows",  "files",   "programs"};
     for (auto it = doc.begin(); it != doc.end(); ++it)
         if (!known.count(it.key())) rd.Fail(it.key(), "unknown field");
 
@@ -210,6 +212,7 @@ Machine ParseMachine(const std::string& jsonText, const std::string& baseDir, co
         m.firstComPort = rd.U32(c["first"], "comPorts.first");
         if (m.firstComPort < 1 || m.firstComPort > 256) rd.Fail("comPorts.first", "expected 1 to 256");
     }
+    ParseWindowsFields(doc, baseDir, origin, &m);
     return m;
 }
 

@@ -120,4 +120,7 @@ const char* MinorName(UCHAR minor);
 // unload), oldest first.
 std::vector<std::string> Events();
 
+// The ImagePath of every driver image loaded now, as its service key gives it.
+std::vector<std::string> LoadedImagePaths();
+
 }  // namespace sim::pnp
