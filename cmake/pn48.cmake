@@ -86,3 +86,11 @@ function(pn48_add_driver_image name)
   target_link_libraries(${name} PRIVATE pn48krnl)
   pn48_product_code(${name})
 endfunction()
+
+# A program image: a MODULE named NAME.exe that exports WinMain and ProgramResources, run by the
+# Win32 substitute as a process of the machine that maps it.
+function(pn48_add_program_image name)
+  add_library(${name} MODULE ${ARGN})
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".exe")
+  target_link_libraries(${name} PRIVATE pn48win32)
+endfunction()
