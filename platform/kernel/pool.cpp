@@ -9,6 +9,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "kernel/code_location.h"
 #include "kernel/machine.h"
 
 namespace sim {
@@ -56,15 +57,7 @@ std::string TagText(ULONG tag) {
     return s;
 }
 
-std::string CallerText(const void* caller) {
-    Dl_info info{};
-    if (caller == nullptr || dladdr(caller, &info) == 0 || info.dli_fname == nullptr) return "unknown code";
-    const char* base = std::strrchr(info.dli_fname, '/');
-    char buf[256];
-    std::snprintf(buf, sizeof buf, "%s+0x%lx", base != nullptr ? base + 1 : info.dli_fname,
-                  (unsigned long)((const char*)caller - (const char*)info.dli_fbase));
-    return buf;
-}
+std::string CallerText(const void* caller) { return CodeLocation(caller); }
 
 [[noreturn]] void BadPoolCaller(const char* rule, const std::string& detail) { BugCheck(BAD_POOL_CALLER, rule, detail); }
 

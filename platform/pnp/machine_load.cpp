@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "pnp/machine.h"
+#include "pnp/machine_json.h"
 #include "pnp/machine_load_windows.h"
 
 namespace sim::machine {
@@ -12,42 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-struct Reader {
-    std::string origin;
-
-    [[noreturn]] void Fail(const std::string& where, const std::string& what) const {
-        throw std::runtime_error(origin + ": " + where + ": " + what);
-    }
-
-    const json& Need(const json& obj, const char* key, const std::string& where) const {
-        auto it = obj.find(key);
-        if (it == obj.end()) Fail(where, std::string("missing \"") + key + "\"");
-        return *it;
-    }
-
-    std::string Str(const json& v, const std::string& where) const {
-        if (!v.is_string()) Fail(where, "expected a string");
-        return v.get<std::string>();
-    }
-
-    uint32_t U32(const json& v, const std::string& where) const {
-        if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 0xFFFFFFFFll)
-            Fail(where, "expected an unsigned 32-bit integer");
-        return static_cast<uint32_t>(v.get<int64_t>());
-    }
-
-    bool Bool(const json& v, const std::string& where) const {
-        if (!v.is_boolean()) Fail(where, "expected true or false");
-        return v.get<bool>();
-    }
-
-    std::vector<std::string> Strings(const json& v, const std::string& where) const {
-        if (!v.is_array()) Fail(where, "expected an array of strings");
-        std::vector<std::string> out;
-        for (size_t i = 0; i < v.size(); ++i) out.push_back(Str(v[i], where + "[" + std::to_string(i) + "]"));
-        return out;
-    }
-
+struct Reader : JsonReader {
     std::vector<uint8_t> Hex(const std::string& text, const std::string& where) const {
         std::vector<uint8_t> out;
         std::string digits;
@@ -114,7 +80,7 @@ std::string UpperAscii(std::string s) {
 }
 
 Machine ParseMachine(const std::string& jsonText, const std::string& baseDir, const std::string& origin) {
-    Reader rd{origin};
+    Reader rd{{origin}};
     json doc;
     try {
         doc = json::parse(jsonText);

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "pnp/machine_json.h"
 #include "pnp/machine_load_windows.h"
 
 namespace sim::machine {
@@ -18,21 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-struct Fields {
-    const std::string& origin;
-
-    [[noreturn]] void Fail(const std::string& where, const std::string& what) const {
-        throw std::runtime_error(origin + ": " + where + ": " + what);
-    }
-    std::string Str(const json& v, const std::string& where) const {
-        if (!v.is_string()) Fail(where, "expected a string");
-        return v.get<std::string>();
-    }
-    uint32_t U32(const json& v, const std::string& where) const {
-        if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 0xFFFFFFFFll)
-            Fail(where, "expected an unsigned 32-bit integer");
-        return static_cast<uint32_t>(v.get<int64_t>());
-    }
+struct Fields : JsonReader {
     void Object(const json& v, const std::string& where) const {
         if (!v.is_object()) Fail(where, "expected an object");
     }
@@ -76,10 +63,7 @@ void ReadRecord(const Fields& f, const json& w, WindowsRecord* r) {
             r->architecture = static_cast<uint16_t>(n);
         }
     }
-    if (w.contains("wow64")) {
-        if (!w["wow64"].is_boolean()) f.Fail("windows.wow64", "expected true or false");
-        r->wow64 = w["wow64"].get<bool>();
-    }
+    if (w.contains("wow64")) r->wow64 = f.Bool(w["wow64"], "windows.wow64");
     if (w.contains("codePage")) r->codePage = f.U32(w["codePage"], "windows.codePage");
     if (w.contains("windowsDirectory")) {
         r->windowsDirectory = f.Str(w["windowsDirectory"], "windows.windowsDirectory");
@@ -147,7 +131,7 @@ void ReadFiles(const Fields& f, const json& list, const std::string& baseDir, st
 }  // namespace
 
 void ParseWindowsFields(const json& doc, const std::string& baseDir, const std::string& origin, Machine* m) {
-    Fields f{origin};
+    Fields f{{origin}};
     if (doc.contains("windows")) ReadRecord(f, doc["windows"], &m->windows);
     if (doc.contains("files")) ReadFiles(f, doc["files"], baseDir, &m->files);
     if (doc.contains("programs")) {

@@ -1,13 +1,12 @@
 // Process heaps: GetProcessHeap, HeapAlloc, HeapFree.
 #include "process/heap.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "kernel/code_location.h"
 #include "kernel/sim.h"
 #include "process/process.h"
 
@@ -17,16 +16,6 @@ namespace {
 // Blocks allocated without HEAP_ZERO_MEMORY start with this byte, so that code relying on
 // zeroed memory it did not ask for fails the same way on every run.
 constexpr int kFreshByte = 0xBA;
-
-std::string CallerText(const void* caller) {
-    Dl_info info{};
-    if (caller == nullptr || dladdr(caller, &info) == 0 || info.dli_fname == nullptr) return "unknown code";
-    const char* base = std::strrchr(info.dli_fname, '/');
-    char buf[256];
-    std::snprintf(buf, sizeof buf, "%s+0x%lx", base != nullptr ? base + 1 : info.dli_fname,
-                  static_cast<unsigned long>(static_cast<const char*>(caller) - static_cast<const char*>(info.dli_fbase)));
-    return buf;
-}
 
 }  // namespace
 
@@ -56,7 +45,7 @@ std::vector<std::string> Heap::ReleaseLeaks(const std::string& process) {
     std::vector<std::string> out;
     for (auto& [p, b] : left)
         out.push_back("heap block leaked: " + process + ", " + std::to_string(b.bytes) + " bytes, allocated from " +
-                      CallerText(b.caller));
+                      sim::CodeLocation(b.caller));
     for (auto& [p, b] : live_) std::free(p);
     live_.clear();
     return out;
