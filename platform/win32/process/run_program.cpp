@@ -68,10 +68,18 @@ ProgramResult RunProgram(const std::string& path, const std::string& commandLine
         return result;
     }
 
-    auto process = std::make_unique<Process>();
-    Process& p = *process;
+    // Shared with the process's thread: when a run stops, either side may be unwound first.
+    struct Run {
+        Process process;
+        ProgramEntry entry;
+        std::vector<char> line;
+        int exitCode = 0;
+        std::vector<std::string> leaks;
+    };
+    auto run = std::make_shared<Run>();
+    Process& p = run->process;
     ProgramImage image;
-    ProgramEntry entry;
+    ProgramEntry& entry = run->entry;
     if (test != s.testPrograms.end()) {
         entry = test->second.entry;
         p.resources = test->second.resources;
@@ -98,28 +106,26 @@ ProgramResult RunProgram(const std::string& path, const std::string& commandLine
     // WinMain gets the arguments in the code page, without leading blanks.
     std::string args = FromWide(sim::io::FromUtf8(commandLine), s.record.codePage);
     args.erase(0, args.find_first_not_of(" \t") == std::string::npos ? args.size() : args.find_first_not_of(" \t"));
-    std::vector<char> line(args.begin(), args.end());
-    line.push_back(0);
+    run->line.assign(args.begin(), args.end());
+    run->line.push_back(0);
 
     sim::Trace("win32: process " + std::to_string(p.id) + " " + p.name + " starts" + (commandLine.empty() ? "" : ": " + commandLine) +
                (wow64 ? " (WOW64)" : ""));
-    int exitCode = 0;
-    std::vector<std::string> leaks;
     sim::Thread thread = sim::CreateThread(
         p.name,
-        [&] {
-            SetCurrent(&p);
-            exitCode = entry(p.instance, line.data());
-            leaks = EndProcess(p);
+        [run] {
+            SetCurrent(&run->process);
+            run->exitCode = run->entry(run->process.instance, run->line.data());
+            run->leaks = EndProcess(run->process);
             SetCurrent(nullptr);
         },
         true);
     sim::JoinThread(thread);
     UnloadProgramImage(&image);
-    sim::Trace("win32: process " + std::to_string(p.id) + " " + p.name + " exited with " + std::to_string(exitCode));
+    sim::Trace("win32: process " + std::to_string(p.id) + " " + p.name + " exited with " + std::to_string(run->exitCode));
     result.started = true;
-    result.exitCode = exitCode;
-    result.heapLeaks = std::move(leaks);
+    result.exitCode = run->exitCode;
+    result.heapLeaks = run->leaks;
     return result;
 }
 
