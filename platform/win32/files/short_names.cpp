@@ -48,10 +48,8 @@ std::u16string MakeShortName(std::u16string_view longName, const std::function<b
     std::u16string base = clean(baseIn, 6);
     std::u16string ext = clean(extIn, 3);
     std::u16string dotExt = ext.empty() ? std::u16string() : u"." + ext;
-    for (int n = 1; n <= 4; ++n) {
-        char tail[8];
-        std::snprintf(tail, sizeof tail, "~%d", n);
-        std::u16string candidate = base + Ascii(tail) + dotExt;
+    for (char16_t n = u'1'; n <= u'4'; ++n) {
+        std::u16string candidate = base + u"~" + n + dotExt;
         if (!taken(candidate)) return candidate;
     }
     uint32_t hash = 2166136261u;

@@ -55,13 +55,15 @@ bool ReadHostFile(const std::string& path, std::string* out) {
     return true;
 }
 
-const bool kRegistered = [] {
-    sim::machine::AddBootStep([](const sim::machine::Machine& machine, const std::string& imageDir, std::string* error) {
-        ResetState(machine, imageDir);
-        return FillDrives(S(), machine, error);
-    });
-    return true;
-}();
+// Every booted machine gets its drives.
+struct BootStepRegistration {
+    BootStepRegistration() {
+        sim::machine::AddBootStep([](const sim::machine::Machine& machine, const std::string& imageDir, std::string* error) {
+            ResetState(machine, imageDir);
+            return FillDrives(S(), machine, error);
+        });
+    }
+} gBootStep;
 
 }  // namespace
 
