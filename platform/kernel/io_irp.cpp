@@ -38,10 +38,14 @@ void ReleaseTracking(PIRP irp) {
     }
 }
 
+uint64_t IrpNumber(PIRP irp) {
+    IrpRecord* rec = TrackedIrp(irp);
+    return rec != nullptr ? rec->serial : 0;
+}
+
 std::string Describe(PIRP irp) {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "IRP %p", static_cast<void*>(irp));
-    std::string out = buf;
+    std::string out = "IRP #" + std::to_string(IrpNumber(irp));
     if (irp->CurrentLocation >= 1 && irp->CurrentLocation <= irp->StackCount) {
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
         std::snprintf(buf, sizeof buf, " major 0x%02x minor 0x%02x", stack->MajorFunction, stack->MinorFunction);
@@ -123,6 +127,15 @@ constexpr UCHAR kAllocatedByIo = 0x01;
 }  // namespace sim::io::detail
 
 using namespace sim::io::detail;
+
+void IoSimStackLocationFault(PIRP Irp, int Location, const char* Routine) {
+    const bool pastTheEnd = Location > Irp->StackCount;
+    Violation(pastTheEnd ? DRIVER_VERIFIER_DETECTED_VIOLATION : NO_MORE_IRP_STACK_LOCATIONS,
+              "irp-stack-location-out-of-range",
+              std::string(Routine) + " reached stack location " + std::to_string(Location) + " of " +
+                  std::to_string(Irp->StackCount) + " of IRP #" + std::to_string(IrpNumber(Irp)) +
+                  (pastTheEnd ? ": the caller has no stack location of its own" : ": no stack location left"));
+}
 
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN) {
     if (StackSize < 1) return nullptr;
@@ -212,7 +225,7 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             Violation(DRIVER_VERIFIER_DETECTED_VIOLATION, "pending-returned-without-mark",
                       Describe(DeviceObject) + " returned STATUS_PENDING without IoMarkIrpPending");
         // Still below this location: decided when completion gets here (the I/O manager marks
-        // a caller's location when a lower driver pended).
+        // a caller's location when a lower driver pended and no completion routine ran).
         if (IrpRecord* now = TrackedIrp(Irp); now != nullptr && now->serial == frame.serial)
             now->pendingChecks.push_back(location);
     } else if (status != STATUS_PENDING && marked) {
@@ -226,6 +239,9 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 void IoCompleteRequest(PIRP Irp, CCHAR) {
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL)
+        Violation(IRQL_NOT_LESS_OR_EQUAL, "complete-request-irql",
+                  "IoCompleteRequest called at IRQL " + std::to_string(KeGetCurrentIrql()));
     IrpRecord* rec = TrackedIrp(Irp);
     if ((rec != nullptr && (rec->phase == IrpPhase::Completed || rec->phase == IrpPhase::Freed)) ||
         Irp->CurrentLocation > Irp->StackCount + 1)
@@ -254,7 +270,11 @@ void IoCompleteRequest(PIRP Irp, CCHAR) {
         const bool invoke = routine != nullptr && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
                                                    (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
                                                    (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
-        if (invoke) {
+        if (!invoke) {
+            // Without a routine the I/O manager carries the pending mark up to the caller's
+            // location; a routine must do that itself when PendingReturned is set.
+            if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) IoMarkIrpPending(Irp);
+        } else {
             const bool top = Irp->CurrentLocation > Irp->StackCount;
             PDEVICE_OBJECT upper = top ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
             // Every driver below is done with it: the creator's own routine may free, reuse or
@@ -275,7 +295,6 @@ void IoCompleteRequest(PIRP Irp, CCHAR) {
                 Violation(MULTIPLE_IRP_COMPLETE_REQUESTS, "irp-completed-twice",
                           "a completion routine completed the IRP again and did not return STATUS_MORE_PROCESSING_REQUIRED");
         }
-        if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) IoMarkIrpPending(Irp);
     }
     Finish(Irp, serial);
 }

@@ -45,10 +45,9 @@ ObjectRecord* DeviceRecord(PDEVICE_OBJECT device) {
 }
 
 std::string Describe(PDEVICE_OBJECT device) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "device %p", static_cast<void*>(device));
-    std::string out = buf;
-    if (ObjectRecord* r = DeviceRecord(device)) {
+    ObjectRecord* r = DeviceRecord(device);
+    std::string out = r != nullptr ? "device #" + std::to_string(r->serial) : std::string("unknown device");
+    if (r != nullptr) {
         if (!r->name.empty()) out += " " + ToUtf8(r->name);
         if (device->DriverObject != nullptr)
             if (ObjectRecord* d = Find(device->DriverObject)) out += " of " + ToUtf8(d->name);
@@ -60,10 +59,25 @@ void FreeObject(ObjectRecord* record) {
     State& s = S();
     const void* key = record->object;
     if (record->kind == ObjectKind::Device) {
+        // A deleted device stays on its driver's list until its last reference goes; only then
+        // may the driver unload.
         auto* device = static_cast<PDEVICE_OBJECT>(record->object);
         PDRIVER_OBJECT driver = device->DriverObject;
+        bool lastOfDriver = false;
+        if (driver != nullptr) {
+            for (PDEVICE_OBJECT* link = &driver->DeviceObject; *link != nullptr; link = &(*link)->NextDevice) {
+                if (*link == device) {
+                    *link = device->NextDevice;
+                    break;
+                }
+            }
+            lastOfDriver = driver->DeviceObject == nullptr;
+        }
         s.objects.erase(key);
-        if (driver != nullptr) ObfDereferenceObject(driver);
+        if (driver != nullptr) {
+            if (lastOfDriver && s.lastDeviceGone) s.lastDeviceGone(driver);
+            ObfDereferenceObject(driver);
+        }
         return;
     }
     if (record->kind == ObjectKind::File) {
@@ -237,15 +251,6 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     if (!r->name.empty()) RemoveName(r->name);
     DeviceGone(DeviceObject);
     s.deviceOrder.erase(std::remove(s.deviceOrder.begin(), s.deviceOrder.end(), DeviceObject), s.deviceOrder.end());
-    if (PDRIVER_OBJECT driver = DeviceObject->DriverObject) {
-        for (PDEVICE_OBJECT* link = &driver->DeviceObject; *link != nullptr; link = &(*link)->NextDevice) {
-            if (*link == DeviceObject) {
-                *link = DeviceObject->NextDevice;
-                break;
-            }
-        }
-    }
-    DeviceObject->NextDevice = nullptr;
     ObfDereferenceObject(DeviceObject);
 }
 
@@ -392,6 +397,8 @@ PDEVICE_OBJECT LowerDevice(PDEVICE_OBJECT device) {
     ObjectRecord* r = DeviceRecord(device);
     return r != nullptr ? r->attachedTo : nullptr;
 }
+
+void SetLastDeviceGoneHook(std::function<void(PDRIVER_OBJECT)> hook) { S().lastDeviceGone = std::move(hook); }
 
 bool IsDeletePending(PDEVICE_OBJECT device) {
     ObjectRecord* r = DeviceRecord(device);

@@ -37,6 +37,10 @@ std::u16string DeviceName(PDEVICE_OBJECT device);    // "\Device\..." or empty
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);    // no reference taken
 PDEVICE_OBJECT LowerDevice(PDEVICE_OBJECT device);   // the device it is attached to, or null
 bool IsDeletePending(PDEVICE_OBJECT device);
+// Called when the last device object of a driver is freed (a deleted device lives, on its
+// driver's list, until its last reference goes). Runs inside whatever kernel call dropped the
+// reference, possibly in the driver's own code: the hook must not unload there.
+void SetLastDeviceGoneHook(std::function<void(PDRIVER_OBJECT)> hook);
 LONG ObjectReferences(PVOID object);                 // -1 for an unknown object
 
 // Resolves a kernel path through \??, \DosDevices and symbolic links to a device and the

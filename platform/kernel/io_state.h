@@ -106,6 +106,7 @@ struct State {
     std::unordered_map<PVOID, PendingErrorEntry> pendingErrors;
     std::vector<ErrorLogEntry> errorLog;
     ULONG errorSequence = 0;
+    std::function<void(PDRIVER_OBJECT)> lastDeviceGone;   // a driver's last device object was freed
     uint64_t probeCountdown = 0;
     NTSTATUS probeFailure = STATUS_SUCCESS;
 };
@@ -174,6 +175,7 @@ NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT device, PIRP irp);
 
 [[noreturn]] void Violation(ULONG code, const std::string& rule, const std::string& detail);
 std::string Describe(PDEVICE_OBJECT device);
-std::string Describe(PIRP irp);
+std::string Describe(PIRP irp);     // by the run's own numbers, never by address
+uint64_t IrpNumber(PIRP irp);       // 0 for an IRP never tracked
 
 }  // namespace sim::io::detail

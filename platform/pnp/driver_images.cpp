@@ -115,6 +115,15 @@ void UnloadIfUnused(DriverImage* image) {
     m->images.remove_if([image](const std::unique_ptr<DriverImage>& p) { return p.get() == image; });
 }
 
+void UnloadDriverIfUnused(PDRIVER_OBJECT driver) {
+    for (auto& img : M()->images) {
+        if (img->driver == driver) {
+            UnloadIfUnused(img.get());
+            return;
+        }
+    }
+}
+
 void UnloadAll() {
     Manager* m = M();
     std::vector<DriverImage*> all;

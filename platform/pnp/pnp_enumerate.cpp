@@ -23,6 +23,23 @@ std::string MakeParentIdPrefix(const Devnode* dn) {
     return b;
 }
 
+void FinishEnumerate(Devnode* dn);
+
+// The instance path of dn still names another devnode that waits for its removal (in the tree
+// or orphaned).
+bool PathTaken(const Devnode* dn) {
+    const std::string upper = machine::UpperAscii(dn->instancePath);
+    bool taken = false;
+    auto check = [&](Devnode* d) {
+        if (d != dn && d->idsKnown && !d->held && (!d->present || d->state == State::SurpriseRemoved) &&
+            machine::UpperAscii(d->instancePath) == upper)
+            taken = true;
+    };
+    ForEachPreOrder(M()->hub.get(), check);
+    for (auto& orphan : M()->orphans) ForEachPreOrder(orphan.get(), check);
+    return taken;
+}
+
 void FreePoolAnswer(ULONG_PTR info) {
     if (info != 0) ExFreePool(reinterpret_cast<PVOID>(info));
 }
@@ -120,6 +137,32 @@ void EnumerateNew(Devnode* dn) {
             sim::BugCheck(0xCA, "duplicate-device-id",
                           "two children of " + parent->instancePath + " report " + dn->instancePath);
     }
+    // One instance path is one devnode: a device back while its old devnode still waits for
+    // its removal is enumerated once that devnode is gone.
+    if (PathTaken(dn)) {
+        dn->held = true;
+        Note(dn->instancePath + ": arrival waits for the removal of its old devnode");
+        return;
+    }
+    FinishEnumerate(dn);
+}
+
+void ResumeHeld() {
+    Manager* m = M();
+    for (int guard = 0; guard < 1000; ++guard) {
+        Devnode* next = nullptr;
+        ForEachPreOrder(m->hub.get(), [&](Devnode* d) {
+            if (next == nullptr && d->held && d->present && !PathTaken(d)) next = d;
+        });
+        if (next == nullptr) return;
+        next->held = false;
+        FinishEnumerate(next);
+    }
+}
+
+namespace {
+
+void FinishEnumerate(Devnode* dn) {
     dn->idsKnown = true;
     dn->parentIdPrefix = MakeParentIdPrefix(dn);
 
@@ -137,6 +180,8 @@ void EnumerateNew(Devnode* dn) {
     if (dn->state == State::Disabled) return;
     StartStack(dn);
 }
+
+}  // namespace
 
 void StartStack(Devnode* dn) {
     if (dn->binding == nullptr) {

@@ -234,6 +234,13 @@ void Start(const Config& config) {
     m->thread = sim::CreateThread("pnp-manager", ThreadMain);
     sim::usb::SetBusHooks({[](PDEVICE_OBJECT pdo) { ReportArrival(pdo); },
                            [](PDEVICE_OBJECT pdo) { ReportDeparture(pdo); }});
+    // A driver whose last (deleted) device object went after its removal unloads now, from the
+    // manager's thread: the last reference may have gone inside the driver's own code.
+    sim::io::SetLastDeviceGoneHook([](PDRIVER_OBJECT driver) {
+        Work w{Work::Call};
+        w.fn = [driver] { UnloadDriverIfUnused(driver); };
+        Post(std::move(w));
+    });
 }
 
 void Stop() {
@@ -244,9 +251,11 @@ void Stop() {
         std::vector<Devnode*> top;
         for (auto& c : m->hub->children) top.push_back(c.get());
         for (Devnode* dn : top) RemoveSubtree(dn, true);
+        RemoveOrphans();
         UnloadAll();
     });
     power::Stop();
+    sim::io::SetLastDeviceGoneHook(nullptr);
     m->stopping = true;
     KeSetEvent(&m->wake, 0, FALSE);
     KeWaitForSingleObject(&m->stopped, Executive, KernelMode, FALSE, nullptr);
@@ -306,7 +315,7 @@ std::vector<DevnodeView> Tree() {
     if (M() == nullptr) return out;
     std::function<void(const Devnode*, int)> walk = [&](const Devnode* dn, int depth) {
         for (auto& c : dn->children) {
-            if (c->instancePath.empty()) continue;   // still being queried
+            if (c->instancePath.empty() || c->held) continue;   // still being queried, or waiting for its path
             out.push_back(View(c.get(), depth));
             walk(c.get(), depth + 1);
         }

@@ -30,9 +30,31 @@ void DeleteNodes(Devnode* dn, bool withSelf) {
     if (dn->pdo != nullptr) ObDereferenceObject(dn->pdo);
     dn->pdo = nullptr;
     Devnode* parent = dn->parent;
-    if (parent != nullptr) {
-        auto& list = parent->children;
-        list.remove_if([dn](const std::unique_ptr<Devnode>& p) { return p.get() == dn; });
+    auto& list = parent != nullptr ? parent->children : M()->orphans;
+    list.remove_if([dn](const std::unique_ptr<Devnode>& p) { return p.get() == dn; });
+}
+
+// Surprise-removed devnodes below dn that still have open handles leave the tree before dn is
+// removed: their removal comes once their handles are closed, not with their parent's.
+void DetachOrphans(Devnode* dn) {
+    std::vector<Devnode*> kids;
+    for (auto& c : dn->children) kids.push_back(c.get());
+    for (Devnode* c : kids) {
+        if (c->state == State::SurpriseRemoved && OpenHandles(c) > 0) {
+            auto& list = dn->children;
+            for (auto it = list.begin(); it != list.end(); ++it) {
+                if (it->get() != c) continue;
+                std::unique_ptr<Devnode> orphan = std::move(*it);
+                list.erase(it);
+                orphan->parent = nullptr;
+                orphan->removalPending = true;
+                Note(orphan->instancePath + ": orphaned, removal waits for its handles");
+                M()->orphans.push_back(std::move(orphan));
+                break;
+            }
+        } else {
+            DetachOrphans(c);
+        }
     }
 }
 
@@ -69,7 +91,9 @@ void Depart(Devnode* dn) {
     dn->removalPending = true;
 }
 
-bool AnyRemovalPending() { return M() != nullptr && FindPending(M()->hub.get()) != nullptr; }
+bool AnyRemovalPending() {
+    return M() != nullptr && (!M()->orphans.empty() || FindPending(M()->hub.get()) != nullptr);
+}
 
 void CheckPendingRemovals() {
     Manager* m = M();
@@ -77,18 +101,26 @@ void CheckPendingRemovals() {
     for (int guard = 0; guard < 1000; ++guard) {
         Devnode* dn = nullptr;
         std::vector<Devnode*> pending;
+        for (auto& orphan : m->orphans) pending.push_back(orphan.get());
         ForEachPreOrder(m->hub.get(), [&](Devnode* d) {
             if (d->removalPending) pending.push_back(d);
         });
+        // A devnode goes once its own handles are closed; children still held open are orphaned.
         for (Devnode* p : pending)
-            if (OpenHandles(p) == 0) {
+            if (OwnOpenHandles(p) == 0) {
                 dn = p;
                 break;
             }
         if (dn == nullptr) return;
         dn->removalPending = false;
+        DetachOrphans(dn);
         RemoveSubtree(dn, true);
+        ResumeHeld();
     }
+}
+
+void RemoveOrphans() {
+    while (!M()->orphans.empty()) RemoveSubtree(M()->orphans.front().get(), true);
 }
 
 void RemoveSubtree(Devnode* dn, bool deleteNode) {
@@ -124,6 +156,7 @@ NTSTATUS DisableNode(Devnode* dn) {
         Note(dn->instancePath + ": removal vetoed by " + vetoer->instancePath);
         return veto;
     }
+    DetachOrphans(dn);
     std::vector<DriverImage*> touched;
     RemoveInOrder(dn, touched);
     DeleteNodes(dn, false);

@@ -33,6 +33,7 @@ struct Devnode {
     bool virtualNode = false;              // the root hub: no IRPs
     bool present = true;                   // still reported by its parent
     bool removalPending = false;           // surprise-removed, removal waits for its handles
+    bool held = false;                     // arrived while its instance path still belongs to a departing devnode
     bool idsKnown = false;
     std::string deviceId, instanceId, instancePath;
     std::vector<std::string> hardwareIds, compatibleIds;
@@ -61,6 +62,9 @@ struct Work {
 struct Manager {
     Config config;
     std::unique_ptr<Devnode> hub;          // the USB root hub: parent of every plugged device
+    // Surprise-removed devnodes whose parent was removed while they still had open handles:
+    // each gets its removal once its handles are closed.
+    std::list<std::unique_ptr<Devnode>> orphans;
     std::mutex queueLock;                  // never held across a kernel call
     std::deque<Work> queue;
     KEVENT wake{};
@@ -91,6 +95,7 @@ std::u16string Wide(const std::string& s);
 
 // pnp_enumerate.cpp
 void EnumerateNew(Devnode* dn);             // queries, install, driver, start
+void ResumeHeld();                          // arrivals whose instance path is free again
 void StartStack(Devnode* dn);               // AddDevice and start of a devnode with IDs
 NTSTATUS StartDevice(Devnode* dn);          // resources, START_DEVICE and the queries after it
 bool HasDriverStack(const Devnode* dn);     // started, or somewhere between start and removal
@@ -104,6 +109,7 @@ void Depart(Devnode* dn);                   // surprise removal, then removal on
 void CheckPendingRemovals();
 bool AnyRemovalPending();
 void RemoveSubtree(Devnode* dn, bool deleteNode);   // query-less removal (shutdown, failed start)
+void RemoveOrphans();                       // at shutdown: whatever their handles
 NTSTATUS DisableNode(Devnode* dn);
 NTSTATUS EnableNode(Devnode* dn);
 NTSTATUS RebalanceNode(Devnode* dn);
@@ -123,9 +129,11 @@ void DetachProperties(Devnode* dn);
 // On failure *problem is the reason and *code its CM_PROB_* code (*status: DriverEntry's).
 DriverImage* LoadDriver(const std::string& service, std::string* problem, ULONG* code, NTSTATUS* status);
 void UnloadIfUnused(DriverImage* image);
+void UnloadDriverIfUnused(PDRIVER_OBJECT driver);   // the image of a driver object, if still loaded
 void UnloadAll();
 
 // pnp_handles.cpp
-size_t OpenHandles(Devnode* dn);            // files open on any device of its stack
+size_t OpenHandles(Devnode* dn);            // files open on any device of its subtree's stacks
+size_t OwnOpenHandles(Devnode* dn);         // files open on its own stack
 
 }  // namespace sim::pnp::detail

@@ -189,4 +189,39 @@ TEST(FrameworkPnp, LifeOfAGenericDevice) {
                        "DriverContextReleased"}));
 }
 
+// The hub's PDO stays while its device is plugged in: disabled and enabled again, the device
+// gets a new driver stack that starts and serves a read.
+TEST(FrameworkPnp, DisableThenEnableStartsTheDeviceAgain) {
+    NTSTATUS disable = -1, enable = -1, create = -1, read = -1;
+    sim::pnp::State after = sim::pnp::State::Failed;
+    sim::RunResult result = sim::Run(sim::Options{}, [&] {
+        std::string error;
+        ASSERT_TRUE(sim::machine::Boot(fwe2e::FrameworkMachine("framework e2e", {}), PN48_TEST_DRIVER_DIR, &error))
+            << error;
+        PDEVICE_OBJECT pdo = sim::usb::Plug(fwe2e::VendorDevice());
+        sim::pnp::WaitIdle();
+        const std::string path = sim::pnp::DevnodePathOf(pdo);
+        OnAppThread([&] {
+            disable = sim::pnp::Disable(path);
+            enable = sim::pnp::Enable(path);
+            after = sim::pnp::Find(path)->state;
+            sim::app::Handle handle = sim::app::kInvalidHandle;
+            create = sim::app::CreateFile(kLink, &handle);
+            if (NT_SUCCESS(create)) {
+                char buffer[4];
+                ULONG got = 0;
+                read = sim::app::ReadFile(handle, buffer, sizeof(buffer), &got);
+                EXPECT_EQ(sim::app::CloseHandle(handle), STATUS_SUCCESS);
+            }
+        });
+        sim::machine::Shutdown();
+    });
+    EXPECT_TRUE(result.ok()) << result.report.Format() << (result.leaks.empty() ? "" : result.leaks[0]);
+    EXPECT_EQ(disable, STATUS_SUCCESS);
+    EXPECT_EQ(enable, STATUS_SUCCESS);
+    EXPECT_EQ(after, sim::pnp::State::Started);
+    EXPECT_EQ(create, STATUS_SUCCESS);
+    EXPECT_EQ(read, STATUS_SUCCESS);
+}
+
 }  // namespace

@@ -543,13 +543,28 @@ extern "C" POBJECT_TYPE IoDeviceObjectType;
 
 // ---- stack location helpers --------------------------------------------------------------------
 
-inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp) { return Irp->Tail.Overlay.CurrentStackLocation; }
-inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp) { return Irp->Tail.Overlay.CurrentStackLocation - 1; }
+// The verifier stops a driver that reaches for a stack location the IRP does not have (none of
+// its own after IoSkipCurrentIrpStackLocation, or the creator's side of the IRP).
+NTKERNELAPI [[noreturn]] void IoSimStackLocationFault(PIRP Irp, int Location, const char* Routine);
+inline void IoSimCheckStackLocation(PIRP Irp, int Location, const char* Routine) {
+    if (Location < 1 || Location > Irp->StackCount) IoSimStackLocationFault(Irp, Location, Routine);
+}
+
+inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp) {
+    IoSimCheckStackLocation(Irp, Irp->CurrentLocation, "IoGetCurrentIrpStackLocation");
+    return Irp->Tail.Overlay.CurrentStackLocation;
+}
+inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp) {
+    IoSimCheckStackLocation(Irp, Irp->CurrentLocation - 1, "IoGetNextIrpStackLocation");
+    return Irp->Tail.Overlay.CurrentStackLocation - 1;
+}
 inline void IoSetNextIrpStackLocation(PIRP Irp) {
+    IoSimCheckStackLocation(Irp, Irp->CurrentLocation - 1, "IoSetNextIrpStackLocation");
     Irp->CurrentLocation--;
     Irp->Tail.Overlay.CurrentStackLocation--;
 }
 inline void IoSkipCurrentIrpStackLocation(PIRP Irp) {
+    IoSimCheckStackLocation(Irp, Irp->CurrentLocation, "IoSkipCurrentIrpStackLocation");
     Irp->CurrentLocation++;
     Irp->Tail.Overlay.CurrentStackLocation++;
 }

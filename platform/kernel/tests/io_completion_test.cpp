@@ -177,19 +177,23 @@ struct PendingCase {
     const char* label;
     bool lowerPends;
     Upper upper;
+    const char* rule;   // the bug check expected, or null
 };
 
+// The I/O manager marks a caller's location pending only where no completion routine ran: a
+// routine that forgets to propagate PendingReturned leaves its dispatch's STATUS_PENDING unmarked.
 TEST(IoCompleteRequest, PendingPropagatesToEachCaller) {
     const PendingCase cases[] = {
-        {"skip, lower pends", true, Upper::Skip},
-        {"routine without propagation, lower pends", true, Upper::RoutineNoPropagate},
-        {"routine with propagation, lower pends", true, Upper::RoutinePropagate},
-        {"routine, lower completes at once", false, Upper::RoutinePropagate},
-        {"skip, lower completes at once", false, Upper::Skip},
+        {"skip, lower pends", true, Upper::Skip, nullptr},
+        {"routine without propagation, lower pends", true, Upper::RoutineNoPropagate, "pending-returned-without-mark"},
+        {"routine with propagation, lower pends", true, Upper::RoutinePropagate, nullptr},
+        {"routine, lower completes at once", false, Upper::RoutinePropagate, nullptr},
+        {"routine without propagation, lower completes at once", false, Upper::RoutineNoPropagate, nullptr},
+        {"skip, lower completes at once", false, Upper::Skip, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        ExpectOk(RunMachine([&] {
+        const sim::RunResult result = RunMachine([&] {
             Stack s;
             RoutineLog log;
             RoutineContext t{'T', s.top, &log, STATUS_SUCCESS, c.upper == Upper::RoutinePropagate};
@@ -227,7 +231,12 @@ TEST(IoCompleteRequest, PendingPropagatesToEachCaller) {
             KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
             EXPECT_EQ(originatorSawPending, c.lowerPends);
             IoFreeIrp(irp);
-        }));
+        });
+        if (c.rule != nullptr) {
+            ExpectBugCheck(result, c.rule);
+        } else {
+            ExpectOk(result);
+        }
     }
 }
 
@@ -276,6 +285,13 @@ TEST(IrpVerifier, DispatchRulesBugCheck) {
         {"no stack location left",
          [](PDEVICE_OBJECT device, PIRP irp) { return IoCallDriver(device, irp); },
          "no-more-irp-stack-locations"},
+        {"marked pending after giving its location away",
+         [](PDEVICE_OBJECT, PIRP irp) {
+             IoSkipCurrentIrpStackLocation(irp);
+             IoMarkIrpPending(irp);
+             return STATUS_PENDING;
+         },
+         "irp-stack-location-out-of-range"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -291,6 +307,81 @@ TEST(IrpVerifier, DispatchRulesBugCheck) {
                            KeDelayExecutionThread(KernelMode, FALSE, &wait);
                        }),
                        c.rule);
+    }
+}
+
+struct MisuseCase {
+    const char* label;
+    std::function<void(PDEVICE_OBJECT)> body;
+    const char* rule;
+    ULONG code;
+};
+
+TEST(IoVerifier, MisuseOfWorkItemsStackLocationsAndIrqlBugChecks) {
+    const MisuseCase cases[] = {
+        {"work item queued while queued",
+         [](PDEVICE_OBJECT device) {
+             PIO_WORKITEM item = IoAllocateWorkItem(device);
+             KIRQL old = KeRaiseIrqlToDpcLevel();   // keeps the workers from taking it
+             IoQueueWorkItem(item, [](PDEVICE_OBJECT, PVOID) {}, DelayedWorkQueue, nullptr);
+             IoQueueWorkItem(item, [](PDEVICE_OBJECT, PVOID) {}, DelayedWorkQueue, nullptr);
+             KeLowerIrql(old);
+         },
+         "io-workitem-requeued", WORKER_INVALID},
+        {"work item freed while queued",
+         [](PDEVICE_OBJECT device) {
+             PIO_WORKITEM item = IoAllocateWorkItem(device);
+             KIRQL old = KeRaiseIrqlToDpcLevel();
+             IoQueueWorkItem(item, [](PDEVICE_OBJECT, PVOID) {}, DelayedWorkQueue, nullptr);
+             IoFreeWorkItem(item);
+             KeLowerIrql(old);
+         },
+         "io-workitem-freed-while-queued", WORKER_INVALID},
+        {"creator marks its own side pending",
+         [](PDEVICE_OBJECT device) {
+             PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+             IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+             IoSetCompletionRoutine(
+                 irp,
+                 [](PDEVICE_OBJECT, PIRP irp, PVOID) -> NTSTATUS {
+                     if (irp->PendingReturned) IoMarkIrpPending(irp);   // the creator has no location
+                     return STATUS_MORE_PROCESSING_REQUIRED;
+                 },
+                 nullptr, TRUE, TRUE, TRUE);
+             Handlers()[device] = [](PDEVICE_OBJECT, PIRP irp) {
+                 IoMarkIrpPending(irp);
+                 sim::ScheduleEvent(sim::Now() + sim::kMs, [irp] { Complete(irp, STATUS_SUCCESS); });
+                 return STATUS_PENDING;
+             };
+             IoCallDriver(device, irp);
+             LARGE_INTEGER wait;
+             wait.QuadPart = -10 * sim::kMs;
+             KeDelayExecutionThread(KernelMode, FALSE, &wait);
+         },
+         "irp-stack-location-out-of-range", DRIVER_VERIFIER_DETECTED_VIOLATION},
+        {"IoCompleteRequest above DISPATCH_LEVEL",
+         [](PDEVICE_OBJECT device) {
+             Handlers()[device] = [](PDEVICE_OBJECT, PIRP irp) {
+                 KIRQL old;
+                 KeRaiseIrql(HIGH_LEVEL, &old);
+                 Complete(irp, STATUS_SUCCESS);
+                 KeLowerIrql(old);
+                 return STATUS_SUCCESS;
+             };
+             PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+             IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+             IoCallDriver(device, irp);
+         },
+         "complete-request-irql", IRQL_NOT_LESS_OR_EQUAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const sim::RunResult result = RunMachine([&] {
+            PDRIVER_OBJECT driver = MakeDriver();
+            c.body(MakeDevice(driver));
+        });
+        ExpectBugCheck(result, c.rule);
+        EXPECT_EQ(result.report.code, c.code);
     }
 }
 

@@ -1,5 +1,6 @@
 // Bus relations against the test bus driver: children built from the reported PDOs, the diff
 // against the previous answer, references released once, duplicate IDs, and orphans.
+#include "kernel/app_file.h"
 #include "pnp_fixture.h"
 
 namespace {
@@ -116,6 +117,57 @@ TEST(BusRelations, RemovalOrderChildrenFirstOrParentFirstWithOrphans) {
                 EXPECT_FALSE(Contains(lines, "orphan"));
             }
             EXPECT_TRUE(sim::pnp::Tree().empty());
+            ShutdownAndDestroy(root);
+        });
+        EXPECT_TRUE(r.ok()) << r.report.Format() << (r.leaks.empty() ? "" : r.leaks[0]);
+    }
+}
+
+// A child surprise-removed while an application holds it open outlives its parent's removal,
+// however the parent goes: its own removal comes once the handle is closed (after CLEANUP and
+// CLOSE reached its driver), last of all, and each image unloads with its last device object.
+TEST(BusRelations, OrphanHeldOpenIsRemovedAfterItsParentWhenTheHandleCloses) {
+    for (bool unplugged : {false, true}) {
+        SCOPED_TRACE(unplugged ? "parent unplugged" : "parent disabled");
+        FakeConfig cfg = BusConfig();
+        sim::RunResult r = RunMachine([&] {
+            FakeRoot root;
+            BootWith(BusMachine({Dword("ChildMask", 1)}), root, &cfg);
+            sim::app::Handle h = sim::app::kInvalidHandle;
+            sim::Thread app = sim::CreateThread(
+                "app", [&] { ASSERT_EQ(sim::app::CreateFile("\\Device\\pn48tfn0", &h), STATUS_SUCCESS); }, true);
+            sim::JoinThread(app);
+            sim::reg::SetDword(BusDriverKey(), u"ChildMask", 0);
+            IoInvalidateDeviceRelations(root.pdo, BusRelations);
+            sim::pnp::WaitIdle();
+            if (unplugged) {
+                sim::pnp::ReportDeparture(root.pdo);
+                sim::pnp::WaitIdle();
+            } else {
+                EXPECT_EQ(sim::pnp::Disable("PN48TEST\\BUS\\7"), STATUS_SUCCESS);
+            }
+            Sleep(100);
+            auto lines = DriverLines("t");
+            EXPECT_GE(IndexOf(lines, "tbus: fdo pnp REMOVE_DEVICE"), 0);
+            EXPECT_TRUE(Contains(lines, "tbus: child0 orphaned"));
+            EXPECT_FALSE(Contains(lines, "tfn0: pnp REMOVE_DEVICE"));
+            EXPECT_FALSE(Contains(sim::pnp::Events(), "unloaded pn48tfn"));
+            EXPECT_FALSE(Contains(sim::pnp::Events(), "unloaded pn48tbus"));
+
+            app = sim::CreateThread("app", [&] { EXPECT_EQ(sim::app::CloseHandle(h), STATUS_SUCCESS); }, true);
+            sim::JoinThread(app);
+            Sleep(100);
+            lines = DriverLines("t");
+            const int busRemove = IndexOf(lines, "tbus: fdo pnp REMOVE_DEVICE");
+            const int close = IndexOf(lines, "tfn0: file CLOSE");
+            const int childRemove = IndexOf(lines, "tfn0: pnp REMOVE_DEVICE");
+            const int deleted = IndexOf(lines, "tbus: child0 deleted (orphan)");
+            EXPECT_GT(IndexOf(lines, "tfn0: file CLEANUP"), busRemove);
+            EXPECT_GT(close, busRemove);
+            EXPECT_GT(childRemove, close);
+            EXPECT_GT(deleted, childRemove);
+            EXPECT_GT(IndexOf(lines, "tfn: unload"), childRemove);
+            EXPECT_TRUE(Contains(sim::pnp::Events(), "unloaded pn48tbus"));
             ShutdownAndDestroy(root);
         });
         EXPECT_TRUE(r.ok()) << r.report.Format() << (r.leaks.empty() ? "" : r.leaks[0]);

@@ -200,6 +200,36 @@ TEST(SurpriseRemoval, RemovalWaitsUntilTheLastHandleIsClosed) {
     EXPECT_TRUE(r.ok()) << r.report.Format();
 }
 
+// A device object deleted while a handle is open stays its driver's: CLEANUP and CLOSE still
+// reach the driver, and the image unloads only after them.
+TEST(FunctionDriver, DeletedDeviceKeepsItsImageUntilTheLastHandleCloses) {
+    FakeConfig cfg;
+    sim::RunResult r = RunMachine([&] {
+        FakeRoot root;
+        BootWith(TestMachine({Bind("PN48TEST\\FUNC", "pn48tfn")}), root, &cfg);
+        const std::string path = sim::pnp::Tree().at(0).instancePath;
+        sim::app::Handle h = sim::app::kInvalidHandle;
+        sim::Thread app = sim::CreateThread(
+            "app", [&] { ASSERT_EQ(sim::app::CreateFile("\\Device\\pn48tfn0", &h), STATUS_SUCCESS); }, true);
+        sim::JoinThread(app);
+        EXPECT_EQ(sim::pnp::Disable(path), STATUS_SUCCESS);
+        EXPECT_TRUE(Contains(DriverLines("tfn"), "pnp REMOVE_DEVICE"));
+        EXPECT_FALSE(Contains(DriverLines("tfn"), "tfn: unload"));
+        app = sim::CreateThread("app", [&] { EXPECT_EQ(sim::app::CloseHandle(h), STATUS_SUCCESS); }, true);
+        sim::JoinThread(app);
+        sim::pnp::WaitIdle();
+        auto lines = DriverLines("tfn");
+        const int cleanup = IndexOf(lines, "tfn0: file CLEANUP");
+        const int close = IndexOf(lines, "tfn0: file CLOSE");
+        EXPECT_GT(cleanup, IndexOf(lines, "pnp REMOVE_DEVICE"));
+        EXPECT_GT(close, cleanup);
+        EXPECT_GT(IndexOf(lines, "tfn: unload"), close);
+        EXPECT_TRUE(Contains(sim::pnp::Events(), "unloaded pn48tfn"));
+        ShutdownAndDestroy(root);
+    });
+    EXPECT_TRUE(r.ok()) << r.report.Format();
+}
+
 TEST(Operations, DisableAndRebalanceHonourVetoes) {
     struct Case {
         const char* label;

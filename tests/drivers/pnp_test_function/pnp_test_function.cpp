@@ -118,7 +118,11 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
     return PoCallDriver(ext->lower, irp);
 }
 
-NTSTATUS DispatchCreateClose(PDEVICE_OBJECT, PIRP irp) {
+NTSTATUS DispatchCreateClose(PDEVICE_OBJECT device, PIRP irp) {
+    auto* ext = static_cast<Extension*>(device->DeviceExtension);
+    const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+    DbgPrint("tfn%lu: file %s", (unsigned long)ext->number,
+             major == IRP_MJ_CREATE ? "CREATE" : major == IRP_MJ_CLEANUP ? "CLEANUP" : "CLOSE");
     irp->IoStatus.Information = 0;
     return testdrv::CompleteIrp(irp, STATUS_SUCCESS);
 }
