@@ -42,6 +42,7 @@ void Consume(DISPATCHER_HEADER* h, SimThread* t) {
             --h->SignalState;
             mutex->OwnerThread = reinterpret_cast<PKTHREAD>(t);
             ++mutex->RecursionCount;
+            if (t != nullptr) ++t->mutexesOwned;
             break;
         }
         default:
@@ -105,7 +106,11 @@ void SignalTimerObject(PKTIMER timer) {
     WakeWaiters(&timer->Header);
 }
 
-VTime DueTimeFromTimeout(LONGLONG timeout) {
+VTime RoundUpToTick(VTime at) { return (at + kClockTick - 1) / kClockTick * kClockTick; }
+
+VTime DueTimeFromTimeout(LONGLONG timeout) { return RoundUpToTick(ExactDueTime(timeout)); }
+
+VTime ExactDueTime(LONGLONG timeout) {
     constexpr VTime kFar = std::numeric_limits<VTime>::max() / 4;
     VTime now = Now();
     VTime at;
@@ -117,7 +122,7 @@ VTime DueTimeFromTimeout(LONGLONG timeout) {
         if (at > kFar) at = kFar;
     }
     if (at < now) at = now;
-    return (at + kClockTick - 1) / kClockTick * kClockTick;
+    return at;
 }
 
 void InitializeSemaphore(DISPATCHER_HEADER* h, LONG count) { InitHeader(h, kSemaphoreType, count); }
@@ -140,6 +145,9 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     Checkpoint();
     CheckInitialised(Event, Event ? Event->Header.SimMagic : 0, "event", "KeSetEvent");
+    if (CurrentCpu()->irql > DISPATCH_LEVEL)
+        BugCheck(IRQL_NOT_LESS_OR_EQUAL, "set-event-irql",
+                 "KeSetEvent called at IRQL " + std::to_string(CurrentCpu()->irql));
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     if (gM != nullptr) WakeWaiters(&Event->Header);
@@ -182,6 +190,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
     LONG previous = Mutex->Header.SignalState;
     ++Mutex->Header.SignalState;
     --Mutex->RecursionCount;
+    if (tCur != nullptr && tCur->mutexesOwned > 0) --tCur->mutexesOwned;
     if (Mutex->Header.SignalState == 1) {
         Mutex->OwnerThread = nullptr;
         if (gM != nullptr) WakeWaiters(&Mutex->Header);

@@ -67,6 +67,7 @@ struct SimThread {
     bool system = false;
     ThreadState state = ThreadState::Created;
     KIRQL irql = PASSIVE_LEVEL;   // saved while the thread is not running
+    unsigned mutexesOwned = 0;    // kernel mutex acquisitions not yet released
     Processor* cpu = nullptr;     // processor it runs on or hosts
     bool hosting = false;         // its OS thread stands for cpu while the thread does not run
     bool osAlive = false;
@@ -184,7 +185,9 @@ void RecordBugCheck(ULONG code, const std::string& rule, const std::string& deta
 void CheckInitialised(const void* object, ULONG magic, const char* what, const char* routine);
 void WakeWaiters(DISPATCHER_HEADER* h);
 void SignalTimerObject(PKTIMER timer);
-VTime DueTimeFromTimeout(LONGLONG timeout);   // relative (<0) or absolute system time (>0)
+VTime DueTimeFromTimeout(LONGLONG timeout);   // relative (<0) or absolute system time (>0), on a clock tick
+VTime ExactDueTime(LONGLONG timeout);         // the same before rounding
+VTime RoundUpToTick(VTime at);
 constexpr UCHAR kSemaphoreType = 5;
 void InitializeSemaphore(DISPATCHER_HEADER* h, LONG count);
 void ReleaseSemaphore(DISPATCHER_HEADER* h, LONG count);

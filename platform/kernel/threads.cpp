@@ -32,6 +32,8 @@ void EndThread(SimThread* me) {
         BugCheck(IRQL_NOT_LESS_OR_EQUAL, "thread-exit-irql",
                  "thread " + me->name + " ended at IRQL " + std::to_string(me->cpu->irql));
     }
+    if (me->mutexesOwned != 0)
+        BugCheck(SYSTEM_EXIT_OWNED_MUTEX, "thread-exit-owned-mutex", "thread " + me->name + " ended owning a mutex");
     me->state = ThreadState::Ended;
     TraceF("end %s", me->name.c_str());
     me->done.Header.SignalState = 1;

@@ -82,10 +82,10 @@ void RequireMachine(const char* routine) {
 void ExpireTimer(PKTIMER timer) {
     Machine* m = gM;
     timer->Inserted = FALSE;
-    VTime due = (VTime)timer->DueTime.QuadPart;
     if (timer->Period > 0) {
-        VTime next = due + (VTime)timer->Period * kMs;
-        Insert(timer, (next + kClockTick - 1) / kClockTick * kClockTick);
+        // The schedule runs on from the unrounded due time; each expiry is rounded once.
+        timer->SimSchedule += (LONGLONG)timer->Period * kMs;
+        Insert(timer, RoundUpToTick((VTime)timer->SimSchedule));
     }
     TraceF("timer expired%s", timer->Dpc != nullptr ? ", dpc queued" : "");
     SignalTimerObject(timer);
@@ -148,6 +148,7 @@ void KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
     Timer->Dpc = nullptr;
     Timer->Period = 0;
     Timer->Inserted = FALSE;
+    Timer->SimSchedule = 0;
     if (gM != nullptr) Remove(Timer);
 }
 
@@ -162,7 +163,8 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Timer->Header.SignalState = 0;
     Timer->Dpc = Dpc;
     Timer->Period = Period > 0 ? Period : 0;
-    VTime at = DueTimeFromTimeout(DueTime.QuadPart);
+    Timer->SimSchedule = ExactDueTime(DueTime.QuadPart);
+    VTime at = RoundUpToTick((VTime)Timer->SimSchedule);
     if (at <= gM->now) {   // already due: expires at once
         Timer->DueTime.QuadPart = (ULONGLONG)at;
         ExpireTimer(Timer);

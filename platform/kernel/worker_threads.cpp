@@ -20,6 +20,10 @@ void WorkerLoop(WorkQueue* q) {
         item->List.Flink = nullptr;   // the routine may queue the item again
         TraceF("work item");
         routine(parameter);
+        if (tCur->mutexesOwned != 0) {
+            BugCheck(SYSTEM_EXIT_OWNED_MUTEX, "worker-exit-owned-mutex",
+                     "a work item routine on " + tCur->name + " returned owning a mutex");
+        }
         KIRQL irql = KeGetCurrentIrql();
         if (irql != PASSIVE_LEVEL) {
             char detail[128];

@@ -75,6 +75,7 @@ typedef struct _KTIMER {
     PKDPC Dpc;
     LONG Period;              // ms, 0 for a one-shot timer
     BOOLEAN Inserted;
+    LONGLONG SimSchedule;     // due time before rounding to the clock tick: periods count from it
 } KTIMER, *PKTIMER, *PRKTIMER;
 
 // Holder identity (processor number + 1) while held, 0 when free.
@@ -209,6 +210,7 @@ NTKERNELAPI [[noreturn]] void KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR P1, ULO
 #define KMODE_EXCEPTION_NOT_HANDLED         0x0000001EUL
 #define WORKER_THREAD_RETURNED_AT_BAD_IRQL  0x000000E1UL
 #define WORKER_INVALID                      0x000000E4UL
+#define SYSTEM_EXIT_OWNED_MUTEX             0x00000039UL
 #define BAD_POOL_CALLER                     0x000000C2UL
 #define DRIVER_VERIFIER_DETECTED_VIOLATION  0x000000C4UL
 #define DRIVER_POWER_STATE_FAILURE          0x0000009FUL

@@ -119,12 +119,15 @@ TEST(TimersAndDpcs, PeriodicAndSynchronizationTimers) {
         KeInitializeTimerEx(&periodic, SynchronizationTimer);
         LARGE_INTEGER due = Rel(100);
         KeSetTimerEx(&periodic, due, 100, nullptr);
-        for (int i = 1; i <= 3; ++i) {
+        // Expiry n is n periods after the start, rounded up to the clock tick once: no drift.
+        for (int i = 1; i <= 10; ++i) {
             EXPECT_EQ(KeWaitForSingleObject(&periodic, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
             EXPECT_FALSE(KeReadStateTimer(&periodic));   // a synchronization timer resets on the wait
+            const sim::VTime exact = i * 100 * sim::kMs;
+            EXPECT_EQ(sim::Now(), (exact + sim::kClockTick - 1) / sim::kClockTick * sim::kClockTick) << "expiry " << i;
         }
         EXPECT_TRUE(KeCancelTimer(&periodic));
-        EXPECT_EQ(sim::Now(), 21 * sim::kClockTick);   // 7 + 7 + 7 ticks
+        EXPECT_EQ(sim::Now(), 64 * sim::kClockTick);   // one second, where rounding each period gave 70 ticks
     });
     EXPECT_TRUE(r.ok()) << r.report.Format();
 }

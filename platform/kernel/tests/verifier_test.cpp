@@ -156,6 +156,28 @@ TEST(Verifier, BrokenRulesBugCheck) {
              KeInsertQueueDpc(&d, nullptr, nullptr);
          }},
         {"thread-exit-irql", IRQL_NOT_LESS_OR_EQUAL, [] { KeRaiseIrqlToDpcLevel(); }},
+        {"worker-exit-owned-mutex", SYSTEM_EXIT_OWNED_MUTEX, [] {
+             static KMUTEX m;
+             static WORK_QUEUE_ITEM item;
+             KeInitializeMutex(&m, 0);
+             ExInitializeWorkItem(&item, [](PVOID) { KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr); },
+                                  nullptr);
+             ExQueueWorkItem(&item, DelayedWorkQueue);
+         }},
+        {"thread-exit-owned-mutex", SYSTEM_EXIT_OWNED_MUTEX, [] {
+             static KMUTEX m;
+             KeInitializeMutex(&m, 0);
+             KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr);
+             KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr);   // owned twice, released once
+             KeReleaseMutex(&m, FALSE);
+         }},
+        {"set-event-irql", IRQL_NOT_LESS_OR_EQUAL, [] {
+             KEVENT e;
+             KeInitializeEvent(&e, NotificationEvent, FALSE);
+             KIRQL old;
+             KeRaiseIrql(HIGH_LEVEL, &old);
+             KeSetEvent(&e, IO_NO_INCREMENT, FALSE);
+         }},
         {"KeBugCheckEx", 0xDEADu, [] { KeBugCheckEx(0xDEAD, 1, 2, 3, 4); }},
         {"unhandled-exception", KMODE_EXCEPTION_NOT_HANDLED, [] { throw std::runtime_error("simulator fault"); }},
     };
