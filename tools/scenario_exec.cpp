@@ -151,7 +151,8 @@ private:
         const auto& a = s.args;
         std::string error;
         if (s.verb == "plug") {
-            bool ok = sim::machine::PlugDevice(a[0], &error);
+            const unsigned port = a.size() == 3 ? static_cast<unsigned>(std::stoul(a[2])) : 0;
+            bool ok = sim::machine::PlugDevice(a[0], &error, port);
             return {ok, error};
         }
         if (s.verb == "unplug") {

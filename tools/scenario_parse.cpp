@@ -10,6 +10,7 @@
 #include "report_format.h"
 #include "run_limits.h"
 #include "scenario.h"
+#include "usb/usb_sim.h"
 #include "serial_ioctls.h"
 
 namespace pn48sim {
@@ -22,7 +23,7 @@ struct Arity {
 
 const std::map<std::string, Arity>& Verbs() {
     static const std::map<std::string, Arity> verbs = {
-        {"plug", {1, 1, "plug DEVICE"}},
+        {"plug", {1, 3, "plug DEVICE [port N]"}},
         {"unplug", {1, 1, "unplug DEVICE"}},
         {"cycle", {1, 1, "cycle DEVICE"}},
         {"disable", {1, 1, "disable INSTANCE"}},
@@ -65,6 +66,12 @@ std::string CheckStep(const Step& s) {
         if (a.size() == 3) ParseNumber(a[2], kTimeLimitMs, "read timeout MS", kMsRange);
     }
     if (s.verb == "wait") ParseNumber(a[0], kTimeLimitMs, "wait MS", kMsRange);
+    if (s.verb == "plug" && a.size() > 1) {
+        if (a.size() != 3 || a[1] != "port") return "expected: plug DEVICE [port N]";
+        const std::string ports = "1 to " + std::to_string(sim::usb::kRootHubPorts) + ", the root hub's ports";
+        if (ParseNumber(a[2], sim::usb::kRootHubPorts, "plug port N", ports) == 0)
+            return "plug port N: 0 is out of range (" + ports + ")";
+    }
     if (s.verb == "suspend" && !a.empty() && a[0] != "S1" && a[0] != "S2" && a[0] != "S3" && a[0] != "S4")
         return "suspend: the state is S1, S2, S3 or S4";
     if (s.verb == "ioctl") BuildIoctl(a[0], std::vector<std::string>(a.begin() + 1, a.end()));

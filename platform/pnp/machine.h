@@ -48,6 +48,7 @@ struct Device {
     std::string name;                 // how scenarios name it
     std::string model;                // virtual device model, e.g. "handset"
     bool plugged = true;              // plugged at boot
+    unsigned port = 0;                // root-hub port; 0: the one it had last, else the lowest free
 };
 
 struct Machine {

@@ -16,6 +16,7 @@ namespace {
 struct Booted {
     Machine machine;
     std::map<std::string, PDEVICE_OBJECT> plugged;   // name -> hub PDO (referenced)
+    std::map<std::string, unsigned> ports;           // name -> the port it was plugged into last
 };
 Booted* g_booted = nullptr;
 
@@ -106,7 +107,7 @@ void Shutdown() {
     sim::pnp::Stop();
 }
 
-bool PlugDevice(const std::string& name, std::string* error) {
+bool PlugDevice(const std::string& name, std::string* error, unsigned port) {
     if (g_booted == nullptr) {
         *error = "no machine";
         return false;
@@ -127,11 +128,19 @@ bool PlugDevice(const std::string& name, std::string* error) {
         *error = "unknown device model \"" + dev->model + "\"";
         return false;
     }
-    PDEVICE_OBJECT pdo = sim::usb::Plug(model);
+    if (port == 0) port = g_booted->ports.count(name) ? g_booted->ports[name] : dev->port;
+    PDEVICE_OBJECT pdo = nullptr;
+    try {
+        pdo = sim::usb::Plug(model, port);
+    } catch (const std::invalid_argument& e) {
+        *error = name + ": " + e.what();
+        return false;
+    }
     if (pdo == nullptr) {
         *error = "the USB stack refused " + name;
         return false;
     }
+    g_booted->ports[name] = sim::usb::StateOf(pdo).portNumber;
     ObReferenceObject(pdo);
     g_booted->plugged[name] = pdo;
     sim::pnp::WaitIdle();

@@ -31,7 +31,8 @@ void Shutdown();
 std::shared_ptr<sim::usb::DeviceModel> MakeDeviceModel(const std::string& model);
 
 // Devices of the booted machine by name. Plug and unplug wait until the PnP manager is done.
-bool PlugDevice(const std::string& name, std::string* error);
+// A device comes back on the port it had (or its machine's port) unless `port` names another.
+bool PlugDevice(const std::string& name, std::string* error, unsigned port = 0);
 bool UnplugDevice(const std::string& name, std::string* error);
 PDEVICE_OBJECT DevicePdo(const std::string& name);   // null when not plugged
 

@@ -7,6 +7,7 @@
 #include "pnp/machine.h"
 #include "pnp/machine_json.h"
 #include "pnp/machine_load_windows.h"
+#include "usb/usb_sim.h"
 
 namespace sim::machine {
 namespace {
@@ -160,6 +161,11 @@ Machine ParseMachine(const std::string& jsonText, const std::string& baseDir, co
             dev.model = rd.Str(rd.Need(d, "model", where), where + ".model");
             dev.name = d.contains("name") ? rd.Str(d["name"], where + ".name") : dev.model;
             if (d.contains("plugged")) dev.plugged = rd.Bool(d["plugged"], where + ".plugged");
+            if (d.contains("port")) {
+                dev.port = rd.U32(d["port"], where + ".port");
+                if (dev.port < 1 || dev.port > sim::usb::kRootHubPorts)
+                    rd.Fail(where + ".port", "the root hub has ports 1 to " + std::to_string(sim::usb::kRootHubPorts));
+            }
             if (!names.insert(dev.name).second) rd.Fail(where + ".name", "device \"" + dev.name + "\" named twice");
             m.devices.push_back(std::move(dev));
         }

@@ -22,10 +22,15 @@ constexpr uint64_t BulkCapacity(Speed s) {
     return uint64_t(BulkPacketsPerFrame(s)) * MaxBulkPacket(s) * (10000000 / FrameLength(s));
 }
 
-// Service period of an interrupt endpoint, in (micro)frames: bInterval frames at full speed,
-// 2^(bInterval-1) microframes at high speed. Zero counts as one.
+// Service period of an interrupt endpoint, in (micro)frames, as the host schedules it: at full
+// speed the largest power of two not above bInterval, at most 32 frames; at high speed
+// 2^(bInterval-1) microframes. Zero counts as one.
 constexpr unsigned InterruptPeriod(Speed s, uint8_t bInterval) {
-    if (s == Speed::Full) return bInterval == 0 ? 1u : bInterval;
+    if (s == Speed::Full) {
+        unsigned period = 1;
+        while (period * 2 <= bInterval && period < 32) period *= 2;
+        return period;
+    }
     const unsigned exponent = bInterval == 0 ? 0u : (bInterval > 16 ? 15u : unsigned(bInterval - 1));
     return 1u << exponent;
 }
@@ -39,5 +44,6 @@ constexpr ULONG FrameNumber(VTime now) { return ULONG(now / kFullSpeedFrame); }
 static_assert(BulkCapacity(Speed::Full) == 1216000, "19 x 64 bytes every millisecond");
 static_assert(BulkCapacity(Speed::High) == 53248000, "13 x 512 bytes every 125 us");
 static_assert(InterruptPeriod(Speed::High, 4) == 8, "2^(4-1) microframes");
+static_assert(InterruptPeriod(Speed::Full, 10) == 8, "the power of two not above bInterval");
 
 }  // namespace sim::usb

@@ -144,8 +144,9 @@ NTSTATUS Port::DispatchPnp(PIRP irp) {
             if (serial && UsableSerial(*serial)) {
                 ids = {*serial};
             } else {
-                // What the hub makes up without a serial number: parent prefix and port.
-                ids = {Wide("5&2a3b4c5d&0&" + std::to_string(number_))};
+                // Without a serial number the hub answers the port number; the PnP manager puts
+                // the parent's prefix before it (the ID is not unique).
+                ids = {Wide(std::to_string(number_))};
             }
             break;
         }

@@ -48,6 +48,11 @@ NTSTATUS Port::DispatchPower(PIRP irp) {
             status = STATUS_DEVICE_BUSY;
             break;
         }
+        // The device cannot wake the system from a state deeper than its capabilities say.
+        if (sl->Parameters.WaitWake.PowerState > model_->power.systemWake) {
+            status = STATUS_INVALID_DEVICE_STATE;
+            break;
+        }
         // The hub lets the device signal wake-up while the request is armed.
         SetupPacket enable{0x00, USB_REQUEST_SET_FEATURE, USB_FEATURE_REMOTE_WAKEUP, 0, 0};
         DeviceRequest(enable);

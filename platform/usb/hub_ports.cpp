@@ -1,5 +1,6 @@
 // The root hub's ports: the internal hub driver, plugging and unplugging, port cycling, and the
 // C++ interface of usb_sim.h that works on them.
+#include <algorithm>
 #include <stdexcept>
 
 #include "kernel/io_sim.h"
@@ -14,8 +15,9 @@ struct HubState {
     std::vector<std::shared_ptr<Port>> ports;
     std::map<PDEVICE_OBJECT, Port*> byPdo;
     PDRIVER_OBJECT driver = nullptr;
+    PDEVICE_OBJECT rootHub = nullptr;
     BusHooks hooks;
-    unsigned nextPort = 1;
+    std::map<const DeviceModel*, unsigned> lastPort;   // where each model was plugged last
     unsigned nextPdoName = 1;
 };
 
@@ -29,29 +31,40 @@ HubState& Hub() {
             s.byPdo.clear();
             s.ports.clear();
             s.driver = nullptr;
-            s.nextPort = 1;
+            s.rootHub = nullptr;
+            s.lastPort.clear();
             s.nextPdoName = 1;
         });
     }
     return state;
 }
 
-NTSTATUS DispatchPnpEntry(PDEVICE_OBJECT device, PIRP irp) { return PortOf(device)->DispatchPnp(irp); }
-NTSTATUS DispatchPowerEntry(PDEVICE_OBJECT device, PIRP irp) { return PortOf(device)->DispatchPower(irp); }
+NTSTATUS DispatchInvalid(PDEVICE_OBJECT, PIRP irp) {
+    irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+// The root hub's own PDO serves no request.
+NTSTATUS DispatchPnpEntry(PDEVICE_OBJECT device, PIRP irp) {
+    Port* port = PortOf(device);
+    return port ? port->DispatchPnp(irp) : DispatchInvalid(device, irp);
+}
+NTSTATUS DispatchPowerEntry(PDEVICE_OBJECT device, PIRP irp) {
+    Port* port = PortOf(device);
+    if (port) return port->DispatchPower(irp);
+    PoStartNextPowerIrp(irp);
+    return DispatchInvalid(device, irp);
+}
 NTSTATUS DispatchInternalEntry(PDEVICE_OBJECT device, PIRP irp) {
-    return PortOf(device)->DispatchInternalIoctl(irp);
+    Port* port = PortOf(device);
+    return port ? port->DispatchInternalIoctl(irp) : DispatchInvalid(device, irp);
 }
 // Requests a hub PDO does not serve keep the status they came with.
 NTSTATUS DispatchOther(PDEVICE_OBJECT, PIRP irp) {
     NTSTATUS status = irp->IoStatus.Status;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
-}
-NTSTATUS DispatchInvalid(PDEVICE_OBJECT, PIRP irp) {
-    irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_INVALID_DEVICE_REQUEST;
 }
 
 PDRIVER_OBJECT HubDriver() {
@@ -90,6 +103,25 @@ Port* PortOfModel(const DeviceModel& model) {
 
 const BusHooks& Hooks() { return Hub().hooks; }
 
+PDEVICE_OBJECT RootHubPdo() {
+    auto& s = Hub();
+    if (s.rootHub) return s.rootHub;
+    std::u16string name = u"\\Device\\USBPDO-0";
+    UNICODE_STRING us{USHORT(name.size() * 2), USHORT(name.size() * 2), name.data()};
+    if (!NT_SUCCESS(IoCreateDevice(HubDriver(), 0, &us, FILE_DEVICE_USB, 0, FALSE, &s.rootHub)))
+        BugCheck(PNP_DETECTED_FATAL_ERROR, "usb-root-hub-pdo", "IoCreateDevice failed");
+    s.rootHub->Flags &= ~DO_DEVICE_INITIALIZING;
+    return s.rootHub;
+}
+
+std::vector<Port*> ConnectedPorts() {
+    std::vector<Port*> out;
+    for (auto& p : Hub().ports)
+        if (p->connected()) out.push_back(p.get());
+    std::sort(out.begin(), out.end(), [](Port* a, Port* b) { return a->number() < b->number(); });
+    return out;
+}
+
 Port::Port(std::shared_ptr<DeviceModel> model, unsigned number) : model_(std::move(model)), number_(number) {
     defaultPipe_.address = 0;
     defaultPipe_.type = UsbdPipeTypeControl;
@@ -113,11 +145,31 @@ void Port::CreatePdo() {
     s.byPdo[pdo_] = this;
 }
 
-PDEVICE_OBJECT PlugIntoNewPort(std::shared_ptr<DeviceModel> model) {
+namespace {
+// A port is free once the device that was plugged into it has left.
+bool PortInUse(unsigned number) {
+    for (auto& p : Hub().ports)
+        if (p->number() == number && p->connected()) return true;
+    return false;
+}
+}  // namespace
+
+PDEVICE_OBJECT PlugIntoPort(std::shared_ptr<DeviceModel> model, unsigned number) {
     auto& s = Hub();
     if (!model) throw std::invalid_argument("no device model");
     if (PortOfModel(*model)) throw std::logic_error("device model is already plugged in");
-    auto port = std::make_shared<Port>(model, s.nextPort++);
+    if (number > kRootHubPorts) throw std::invalid_argument("the root hub has no port " + std::to_string(number));
+    if (number == 0) {
+        auto last = s.lastPort.find(model.get());
+        if (last != s.lastPort.end() && !PortInUse(last->second)) number = last->second;
+        for (unsigned n = 1; number == 0 && n <= kRootHubPorts; ++n)
+            if (!PortInUse(n)) number = n;
+        if (number == 0) throw std::invalid_argument("every port of the root hub is in use");
+    } else if (PortInUse(number)) {
+        throw std::invalid_argument("port " + std::to_string(number) + " is in use");
+    }
+    s.lastPort[model.get()] = number;
+    auto port = std::make_shared<Port>(model, number);
     model->ResetState();
     model->AttachPort(port.get());
     port->CreatePdo();
@@ -141,19 +193,20 @@ void Port::CyclePort() {
     ++cycles_;
     std::shared_ptr<DeviceModel> model = model_;
     Disconnect();
-    // The hub re-enumerates the same device on the port a moment later.
-    CreateThread("usb port cycle", [model] {
+    // The hub re-enumerates the same device on the same port a moment later.
+    const unsigned number = number_;
+    CreateThread("usb port cycle", [model, number] {
         LARGE_INTEGER delay;
         delay.QuadPart = -100 * kMs;
         KeDelayExecutionThread(KernelMode, FALSE, &delay);
-        if (!PortOfModel(*model)) PlugIntoNewPort(model);
+        if (!PortOfModel(*model) && !PortInUse(number)) PlugIntoPort(model, number);
     });
 }
 
 // ---- the C++ interface ----
 
 void SetBusHooks(BusHooks hooks) { Hub().hooks = std::move(hooks); }
-PDEVICE_OBJECT Plug(std::shared_ptr<DeviceModel> model) { return PlugIntoNewPort(std::move(model)); }
+PDEVICE_OBJECT Plug(std::shared_ptr<DeviceModel> model, unsigned port) { return PlugIntoPort(std::move(model), port); }
 void Unplug(PDEVICE_OBJECT pdo) { Require(pdo).Disconnect(); }
 bool RemoteWake(PDEVICE_OBJECT pdo) { return Require(pdo).RemoteWake(); }
 bool IsConnected(PDEVICE_OBJECT pdo) { return Require(pdo).connected(); }

@@ -42,6 +42,15 @@ bool Port::OpenInterface(UsbConfiguration& config, const std::vector<uint8_t>& d
         *usbd = USBD_STATUS_BUFFER_TOO_SMALL;
         return false;
     }
+    // A bulk or interrupt endpoint that can carry no byte could never finish a transfer.
+    for (size_t e : endpoints) {
+        const uint8_t type = d[e + 3] & USB_ENDPOINT_TYPE_MASK;
+        const bool bulkOrInterrupt = type == UsbdPipeTypeBulk || type == UsbdPipeTypeInterrupt;
+        if (bulkOrInterrupt && ((d[e + 4] | d[e + 5] << 8) & 0x7FF) == 0) {
+            *usbd = USBD_STATUS_INVALID_PARAMETER;
+            return false;
+        }
+    }
     auto ifc = std::make_unique<UsbInterface>();
     ifc->number = number;
     ifc->alternate = alternate;

@@ -153,6 +153,8 @@ private:
     static void EndHeldIrp(PIRP irp, NTSTATUS status, bool power);
     static void CompleteHeld(PIRP& slot, NTSTATUS status, bool power);
     void CyclePort();
+    void ResetPort();
+    ULONG ReservedBandwidth();
     void DropPendingPowerIrps(NTSTATUS status);
 
     std::shared_ptr<DeviceModel> model_;
@@ -190,7 +192,9 @@ private:
 Port* PortOf(PDEVICE_OBJECT pdo);
 Port* PortOfModel(const DeviceModel& model);
 const BusHooks& Hooks();
-PDEVICE_OBJECT PlugIntoNewPort(std::shared_ptr<DeviceModel> model);
+PDEVICE_OBJECT PlugIntoPort(std::shared_ptr<DeviceModel> model, unsigned port);
+PDEVICE_OBJECT RootHubPdo();          // the root hub's own PDO, made on first use
+std::vector<Port*> ConnectedPorts();  // port order
 
 // Completion of an URB's IRP with both statuses (URB status first).
 NTSTATUS NtStatusFromUsbd(USBD_STATUS status);

@@ -34,8 +34,11 @@ struct BusHooks {
 };
 void SetBusHooks(BusHooks hooks);
 
-// Plugs the model into a new port and returns its hub PDO (hooks.arrived is called).
-PDEVICE_OBJECT Plug(std::shared_ptr<DeviceModel> model);
+// Plugs the model into a port of the root hub and returns its new hub PDO (hooks.arrived is
+// called). Port 0 takes the port the model was last plugged into when it is free, else the
+// lowest free one; a named port must be free. Throws std::invalid_argument for a port in use.
+PDEVICE_OBJECT Plug(std::shared_ptr<DeviceModel> model, unsigned port = 0);
+constexpr unsigned kRootHubPorts = 15;
 // Pulls the device out: transfers in flight fail, new requests are refused, hooks.departed.
 void Unplug(PDEVICE_OBJECT pdo);
 // Remote wake from the device: completes an armed IRP_MN_WAIT_WAKE. False when none is armed

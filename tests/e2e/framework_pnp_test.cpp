@@ -16,6 +16,7 @@
 #include "pnp/machine_boot.h"
 #include "pnp/pnp_sim.h"
 #include "usb/usb_sim.h"
+#include "usb.h"
 
 namespace {
 
@@ -222,6 +223,89 @@ TEST(FrameworkPnp, DisableThenEnableStartsTheDeviceAgain) {
     EXPECT_EQ(after, sim::pnp::State::Started);
     EXPECT_EQ(create, STATUS_SUCCESS);
     EXPECT_EQ(read, STATUS_SUCCESS);
+}
+
+size_t DevnodesAt(const std::string& path) {
+    size_t n = 0;
+    for (const auto& d : sim::pnp::Tree()) n += d.instancePath == path ? 1 : 0;
+    return n;
+}
+
+NTSTATUS CyclePort(PDEVICE_OBJECT pdo) {
+    PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_CYCLE_PORT;
+    NTSTATUS status = sim::io::SendIrpSync(pdo, irp);
+    IoFreeIrp(irp);
+    return status;
+}
+
+// A device without a serial number is known by its port: plugged again into the same port, or
+// its port cycled, it keeps its instance path (the parent's prefix and the port, once) and with
+// it its COM name; the same path never names two devnodes, so a device back while its old
+// devnode still waits for an open handle is enumerated once that devnode is removed.
+TEST(FrameworkPnp, ReplugAndCycleKeepTheInstancePathAndComName) {
+    std::string firstPath, firstCom, replugPath, replugCom, cyclePath, cycleCom, instanceId;
+    size_t heldCount = 0, afterCount = 0;
+    sim::pnp::State heldState = sim::pnp::State::Started, afterState = sim::pnp::State::Failed;
+    sim::RunResult result = sim::Run(sim::Options{}, [&] {
+        std::string error;
+        sim::machine::Machine machine = fwe2e::FrameworkMachine("framework e2e", {});
+        machine.bindings[0].comPort = true;
+        ASSERT_TRUE(sim::machine::Boot(machine, PN48_TEST_DRIVER_DIR, &error)) << error;
+        PDEVICE_OBJECT pdo = sim::usb::Plug(fwe2e::VendorDevice());
+        sim::pnp::WaitIdle();
+        firstPath = sim::pnp::DevnodePathOf(pdo);
+        firstCom = sim::pnp::Find(firstPath)->comName;
+        instanceId = sim::pnp::Find(firstPath)->instanceId;
+
+        sim::usb::Unplug(pdo);
+        sim::pnp::WaitIdle();
+        auto model = fwe2e::VendorDevice();   // the same kind of device, plugged in again
+        pdo = sim::usb::Plug(model);
+        sim::pnp::WaitIdle();
+        replugPath = sim::pnp::DevnodePathOf(pdo);
+        replugCom = sim::pnp::Find(replugPath)->comName;
+
+        EXPECT_EQ(CyclePort(pdo), STATUS_SUCCESS);
+        Delay(200 * 1000);
+        sim::pnp::WaitIdle();
+        pdo = sim::usb::PdoOf(*model);
+        ASSERT_NE(pdo, nullptr);
+        cyclePath = sim::pnp::DevnodePathOf(pdo);
+        cycleCom = sim::pnp::Find(cyclePath)->comName;
+
+        OnAppThread([&] {
+            sim::app::Handle handle = sim::app::kInvalidHandle;
+            ASSERT_EQ(sim::app::CreateFile(kLink, &handle), STATUS_SUCCESS);
+            sim::usb::Unplug(pdo);
+            sim::pnp::WaitIdle();
+            PDEVICE_OBJECT back = sim::usb::Plug(fwe2e::VendorDevice());
+            sim::pnp::WaitIdle();
+            heldCount = DevnodesAt(cyclePath);
+            heldState = sim::pnp::Find(cyclePath)->state;
+            EXPECT_EQ(sim::app::CloseHandle(handle), STATUS_SUCCESS);
+            Delay(100 * 1000);
+            sim::pnp::WaitIdle();
+            afterCount = DevnodesAt(cyclePath);
+            afterState = sim::pnp::Find(cyclePath)->state;
+            EXPECT_EQ(sim::pnp::DevnodePathOf(back), cyclePath);
+        });
+        sim::machine::Shutdown();
+    });
+    EXPECT_TRUE(result.ok()) << result.report.Format() << (result.leaks.empty() ? "" : result.leaks[0]);
+    EXPECT_EQ(std::count(instanceId.begin(), instanceId.end(), '&'), 3) << instanceId << ": one prefix and the port";
+    EXPECT_EQ(instanceId.substr(instanceId.rfind('&') + 1), "1");
+    EXPECT_FALSE(firstCom.empty());
+    EXPECT_EQ(replugPath, firstPath);
+    EXPECT_EQ(replugCom, firstCom);
+    EXPECT_EQ(cyclePath, firstPath);
+    EXPECT_EQ(cycleCom, firstCom);
+    EXPECT_EQ(heldCount, 1u);
+    EXPECT_EQ(heldState, sim::pnp::State::SurpriseRemoved) << "the old devnode, still open";
+    EXPECT_EQ(afterCount, 1u);
+    EXPECT_EQ(afterState, sim::pnp::State::Started) << "the device that came back";
 }
 
 }  // namespace

@@ -23,8 +23,9 @@ TEST(ScenarioTokens, WordsQuotesAndEscapes) {
 }
 
 TEST(ScenarioParse, StepsKeepTheirLinesAndBadStepsNameTheirLine) {
-    auto sc = ParseScenario("# comment\n\nplug handset\n  read 10 timeout 50\nwrite hex \"41 54 0d\"\n", "t.pn48");
-    ASSERT_EQ(sc.steps.size(), 3u);
+    auto sc = ParseScenario("# comment\n\nplug handset\n  read 10 timeout 50\nwrite hex \"41 54 0d\"\nplug handset port 3\n",
+                            "t.pn48");
+    ASSERT_EQ(sc.steps.size(), 4u);
     EXPECT_EQ(sc.steps[0].line, 3);
     EXPECT_EQ(sc.steps[1].source, "read 10 timeout 50");
     EXPECT_EQ(pn48sim::ParseHexBytes(sc.steps[2].args[1]), "AT\r");
@@ -34,7 +35,8 @@ TEST(ScenarioParse, StepsKeepTheirLinesAndBadStepsNameTheirLine) {
     EXPECT_EQ(crlf.steps[1].source, "wait 5");
 
     const std::pair<const char*, const char*> bad[] = {
-        {"plug\n", "t.pn48:1: expected: plug DEVICE"},
+        {"plug\n", "t.pn48:1: expected: plug DEVICE [port N]"},
+        {"plug handset port\n", "t.pn48:1: expected: plug DEVICE [port N]"},
         {"\nread 10 soon 5\n", "t.pn48:2: expected: read N [timeout MS]"},
         {"suspend S5\n", "t.pn48:1: suspend: the state is S1, S2, S3 or S4"},
         {"write hex 4\n", "t.pn48:1: odd number of hex digits"},

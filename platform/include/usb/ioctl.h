@@ -33,6 +33,37 @@ static_assert(IOCTL_INTERNAL_USB_GET_PARENT_HUB_INFO == 0x22042C, "parent hub in
 #define USBD_PORT_ENABLED   0x00000001
 #define USBD_PORT_CONNECTED 0x00000002
 
+// Parameters.Others.Argument1 of IOCTL_INTERNAL_USB_GET_BUS_INFO.
+typedef enum _USB_NOTIFICATION_TYPE {
+    EnumerationFailure = 0,
+    InsufficentBandwidth,
+    InsufficentPower,
+    OverCurrent,
+    ResetOvercurrent,
+    AcquireBusInfo,
+    AcquireHubName,
+    AcquireControllerName,
+    HubOvercurrent,
+    HubPowerChange,
+    HubNestedTooDeeply,
+    ModernDeviceInLegacyHub
+} USB_NOTIFICATION_TYPE;
+
+typedef struct _USB_BUS_NOTIFICATION {
+    USB_NOTIFICATION_TYPE NotificationType;
+    ULONG TotalBandwidth;         // bits per second
+    ULONG ConsumedBandwidth;      // mean bits per second already reserved
+    ULONG ControllerNameLength;   // bytes of the controller's name, without the terminating NUL
+} USB_BUS_NOTIFICATION, *PUSB_BUS_NOTIFICATION;
+
+// The name answer of IOCTL_INTERNAL_USB_GET_HUB_NAME (system buffer) and
+// IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME (Argument1, with the buffer's length in Argument2):
+// ActualLength is the size the whole record needs.
+typedef struct _USB_HUB_NAME {
+    ULONG ActualLength;
+    WCHAR HubName[1];
+} USB_HUB_NAME, *PUSB_HUB_NAME;
+
 // Called by the stack, at PASSIVE_LEVEL, when the device may be suspended.
 typedef void (*USB_IDLE_CALLBACK)(PVOID Context);
 

@@ -21,7 +21,7 @@ TEST(MachineFile, ReadsEveryField) {
                       "driverValues": {"A": 1, "B": "text", "C": {"type": "multi_sz", "data": ["p", "q"]},
                                        "D": {"type": "binary", "data": "01 ff"}, "E": {"type": "expand_sz", "data": "%X%"}},
                       "deviceParameters": {"PortName": "COM9"}}],
-        "devices": [{"name": "h", "model": "handset", "plugged": false}],
+        "devices": [{"name": "h", "model": "handset", "plugged": false, "port": 4}],
         "outside": {"fail": ["VESKWH_FindPoCallDriver"], "system98Gold": true},
         "comPorts": {"first": 5}
     })", "/machines", "m.json");
@@ -45,6 +45,7 @@ TEST(MachineFile, ReadsEveryField) {
     EXPECT_EQ(b.deviceParameters[0].text, "COM9");
     ASSERT_EQ(m.devices.size(), 1u);
     EXPECT_FALSE(m.devices[0].plugged);
+    EXPECT_EQ(m.devices[0].port, 4u);
     EXPECT_TRUE(m.failing.count("VESKWH_FindPoCallDriver"));
     EXPECT_EQ(m.system98Gold, std::optional<bool>(true));
     EXPECT_EQ(m.firstComPort, 5u);
@@ -60,6 +61,7 @@ TEST(MachineFile, ErrorsNameTheFileAndTheField) {
         {"{\"bindings\": [{\"ids\": [\"a\"], \"service\": \"x\", \"classGuid\": \"nope\"}]}",
          "m.json: bindings[0].classGuid: expected {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"},
         {"{\"devices\": [{\"model\": \"h\"}, {\"model\": \"h\"}]}", "m.json: devices[1].name: device \"h\" named twice"},
+        {"{\"devices\": [{\"model\": \"h\", \"port\": 0}]}", "m.json: devices[0].port: the root hub has ports 1 to 15"},
         {"{\"bindings\": [{\"ids\": [\"a\"], \"service\": \"x\", \"classGuid\": \"{4D36E978-E325-11CE-BFC1-08002BE10318}\","
          " \"driverValues\": {\"V\": {\"type\": \"qword\", \"data\": 1}}}]}",
          "m.json: bindings[0].driverValues.V.type: unknown value type \"qword\""},

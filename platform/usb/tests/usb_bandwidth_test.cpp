@@ -109,4 +109,19 @@ TEST(UsbBandwidth, InterruptEndpointsAreServedAtTheirInterval) {
     }));
 }
 
+TEST(UsbBandwidth, InterruptPeriodsAreThoseTheHostSchedules) {
+    struct Case {
+        Speed speed;
+        uint8_t bInterval;
+        unsigned period;
+    } cases[] = {
+        {Speed::Full, 0, 1},   {Speed::Full, 1, 1},   {Speed::Full, 3, 2},    {Speed::Full, 10, 8},
+        {Speed::Full, 32, 32}, {Speed::Full, 255, 32}, {Speed::High, 1, 1},   {Speed::High, 4, 8},
+        {Speed::High, 16, 32768},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(InterruptPeriod(k.speed, k.bInterval), k.period)
+            << (k.speed == Speed::Full ? "full" : "high") << " speed, bInterval " << unsigned(k.bInterval);
+}
+
 }  // namespace

@@ -76,6 +76,26 @@ TEST(UsbFaults, TransferErrorsHaltThePipeUntilReset) {
     }
 }
 
+// A port reset clears the host's halt and the device's, and the hub restores the configuration.
+TEST(UsbFaults, ResetPortClearsHaltsOnBothSides) {
+    ExpectOk(RunMachine([] {
+        Configured c = PlugAndConfigure();
+        EXPECT_EQ(ReadUnder(c, {FaultKind::Stall, Handset::kModemIn}, 64, USBD_SHORT_TRANSFER_OK, 64).urb,
+                  USBD_STATUS_STALL_PID);
+        c.handset->HandleControl({0x02, USB_REQUEST_SET_FEATURE, USB_FEATURE_ENDPOINT_STALL, Handset::kModemOut, 0}, {});
+        ASSERT_TRUE(c.handset->endpointHalted(Handset::kModemOut));
+        const uint8_t configuration = c.handset->configurationValue();
+        EXPECT_EQ(Call(c.pdo, IOCTL_INTERNAL_USB_RESET_PORT, nullptr), STATUS_SUCCESS);
+        EXPECT_FALSE(c.handset->endpointHalted(Handset::kModemOut));
+        EXPECT_EQ(c.handset->configurationValue(), configuration);
+        EXPECT_EQ(ReadUnder(c, {FaultKind::ShortPacket, 0x7F, -1, 0}, 64, USBD_SHORT_TRANSFER_OK, 5).urb,
+                  USBD_STATUS_SUCCESS);
+        EXPECT_EQ(WriteBulk(c.pdo, c.Pipe(Handset::kModemData, Handset::kModemOut), "AT\r"), STATUS_SUCCESS);
+        Unplug(c.pdo);
+        EXPECT_EQ(Call(c.pdo, IOCTL_INTERNAL_USB_RESET_PORT, nullptr), STATUS_NO_SUCH_DEVICE);
+    }));
+}
+
 TEST(UsbFaults, TransfersQueuedBehindAHaltWaitForTheReset) {
     ExpectOk(RunMachine([] {
         Configured c = PlugAndConfigure();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -75,13 +76,14 @@ TEST(UsbPnp, IdentitiesAreThoseTheHubForms) {
         EXPECT_EQ(QueryId(pdo, BusQueryInstanceID), std::vector<std::u16string>{u"354812040123456"});
         EXPECT_TRUE(QueryId(pdo, BusQueryContainerID).empty()) << "left as it came";
 
-        // Without a serial number the instance id is made up from the port.
+        // Without a serial number the instance id is the port number alone (the PnP manager adds
+        // the parent's prefix).
         HandsetOptions noSerial;
         noSerial.serialNumber.clear();
         PDEVICE_OBJECT second = Plug(MakeHandset(noSerial));
         const auto inst = QueryId(second, BusQueryInstanceID);
         ASSERT_EQ(inst.size(), 1u);
-        EXPECT_EQ(inst[0], u"5&2a3b4c5d&0&" + std::u16string(1, char16_t('0' + StateOf(second).portNumber)));
+        EXPECT_EQ(inst[0], std::u16string(1, char16_t('0' + StateOf(second).portNumber)));
 
         // A single-interface device takes its compatible ids from the interface descriptor.
         auto single = std::make_shared<DeviceModel>();
@@ -278,6 +280,7 @@ TEST(UsbPnp, CyclePortIsASurpriseRemovalThenReEnumeration) {
         EXPECT_EQ(PdoOf(*c.handset), fresh);
         EXPECT_EQ(c.handset->configurationValue(), 0) << "reset by the re-enumeration";
         EXPECT_EQ(QueryId(fresh, BusQueryInstanceID), std::vector<std::u16string>{u"354812040123456"});
+        EXPECT_EQ(StateOf(fresh).portNumber, StateOf(c.pdo).portNumber) << "the cycled port";
         Selection s = BuildSelection(*c.handset);
         EXPECT_EQ(SubmitUrb(fresh, s.urb()), STATUS_SUCCESS);
         // The old PDO goes with its removal; the new one is independent.
@@ -286,6 +289,131 @@ TEST(UsbPnp, CyclePortIsASurpriseRemovalThenReEnumeration) {
         EXPECT_TRUE(IsConnected(fresh));
         Unplug(fresh);
         SetBusHooks({});
+    }));
+}
+
+// An internal IOCTL with the arguments a forwarding driver passes on.
+struct Internal {
+    PVOID argument1 = nullptr, argument2 = nullptr, argument4 = nullptr;
+    PVOID systemBuffer = nullptr;
+    ULONG outputLength = 0;
+    ULONG_PTR information = 0;
+};
+
+NTSTATUS SendInternal(PDEVICE_OBJECT pdo, ULONG code, Internal& in) {
+    Request r;
+    KeInitializeEvent(&r.done, NotificationEvent, FALSE);
+    r.irp = IoAllocateIrp(pdo->StackSize, FALSE);
+    r.irp->AssociatedIrp.SystemBuffer = in.systemBuffer;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(r.irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    // Argument1 shares its place with OutputBufferLength: a buffered request sets the length.
+    next->Parameters.Others.Argument1 = in.argument1;
+    next->Parameters.Others.Argument2 = in.argument2;
+    next->Parameters.Others.Argument4 = in.argument4;
+    if (in.systemBuffer != nullptr) next->Parameters.DeviceIoControl.OutputBufferLength = in.outputLength;
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    r.irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    IoSetCompletionRoutine(r.irp, RequestDone, &r, TRUE, TRUE, TRUE);
+    IoCallDriver(pdo, r.irp);
+    KeWaitForSingleObject(&r.done, Executive, KernelMode, FALSE, nullptr);
+    in.information = r.irp->IoStatus.Information;
+    IoFreeIrp(r.irp);
+    return r.status;
+}
+
+TEST(UsbPnp, HubAnswersTheIoctlsDriversForward) {
+    ExpectOk(RunMachine([] {
+        Configured c = PlugAndConfigure();
+        const unsigned port = StateOf(c.pdo).portNumber;
+
+        ULONG count = 0;
+        Internal hubCount{&count};
+        EXPECT_EQ(SendInternal(c.pdo, IOCTL_INTERNAL_USB_GET_HUB_COUNT, hubCount), STATUS_SUCCESS);
+        EXPECT_EQ(count, 1u) << "the root hub counts itself";
+
+        PDEVICE_OBJECT root = nullptr, top = nullptr;
+        Internal roothub{&root, &top};
+        EXPECT_EQ(SendInternal(c.pdo, IOCTL_INTERNAL_USB_GET_ROOTHUB_PDO, roothub), STATUS_SUCCESS);
+        ASSERT_NE(root, nullptr);
+        EXPECT_NE(root, c.pdo);
+        EXPECT_EQ(top, root);
+
+        PDEVICE_OBJECT parent = nullptr;
+        ULONG portNumber = 0;
+        Internal parentInfo{&parent, &portNumber};
+        EXPECT_EQ(SendInternal(c.pdo, IOCTL_INTERNAL_USB_GET_PARENT_HUB_INFO, parentInfo), STATUS_SUCCESS);
+        EXPECT_EQ(parent, root);
+        EXPECT_EQ(portNumber, port);
+
+        USB_BUS_NOTIFICATION bus{};
+        Internal busInfo{&bus};
+        EXPECT_EQ(SendInternal(c.pdo, IOCTL_INTERNAL_USB_GET_BUS_INFO, busInfo), STATUS_SUCCESS);
+        EXPECT_EQ(bus.NotificationType, AcquireBusInfo);
+        EXPECT_EQ(bus.TotalBandwidth, 12000000u) << "a full-speed bus";
+        EXPECT_EQ(bus.ConsumedBandwidth, 16u * 8 * 1000 / 16) << "the 16-byte notification pipe every 16 frames";
+
+        // The controller's name: the length first, then the name in a buffer that holds it.
+        USB_HUB_NAME small{};
+        Internal sizing{&small, reinterpret_cast<PVOID>(ULONG_PTR(sizeof small))};
+        EXPECT_EQ(SendInternal(c.pdo, IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME, sizing), STATUS_SUCCESS);
+        EXPECT_EQ(small.ActualLength, sizeof(ULONG) + bus.ControllerNameLength + sizeof(WCHAR));
+        std::vector<ULONG> room(small.ActualLength / sizeof(ULONG) + 1);
+        auto* name = reinterpret_cast<PUSB_HUB_NAME>(room.data());
+        Internal full{name, reinterpret_cast<PVOID>(ULONG_PTR(small.ActualLength))};
+        EXPECT_EQ(SendInternal(c.pdo, IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME, full), STATUS_SUCCESS);
+        EXPECT_EQ(std::u16string(name->HubName).size() * sizeof(WCHAR), bus.ControllerNameLength);
+        Internal none{nullptr, reinterpret_cast<PVOID>(ULONG_PTR(0))};
+        EXPECT_EQ(SendInternal(c.pdo, IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME, none), STATUS_BUFFER_TOO_SMALL);
+
+        // A device that is not a hub has an empty hub name.
+        std::vector<ULONG> hubRoom(8, 0xFFFFFFFF);
+        Internal hubName;
+        hubName.systemBuffer = hubRoom.data();
+        hubName.outputLength = ULONG(hubRoom.size() * sizeof(ULONG));
+        EXPECT_EQ(SendInternal(c.pdo, IOCTL_INTERNAL_USB_GET_HUB_NAME, hubName), STATUS_SUCCESS);
+        auto* hub = reinterpret_cast<PUSB_HUB_NAME>(hubRoom.data());
+        EXPECT_EQ(hub->ActualLength, sizeof(USB_HUB_NAME));
+        EXPECT_EQ(hub->HubName[0], 0);
+        EXPECT_EQ(hubName.information, sizeof(USB_HUB_NAME));
+
+        GUID guid{}, again{};
+        Internal busGuid{&guid}, busGuidAgain{&again};
+        EXPECT_EQ(SendInternal(c.pdo, IOCTL_INTERNAL_USB_GET_BUSGUID_INFO, busGuid), STATUS_SUCCESS);
+        EXPECT_EQ(SendInternal(c.pdo, IOCTL_INTERNAL_USB_GET_BUSGUID_INFO, busGuidAgain), STATUS_SUCCESS);
+        EXPECT_FALSE(IsEqualGUID(guid, GUID{}));
+        EXPECT_TRUE(IsEqualGUID(guid, again));
+
+        Internal enable;
+        EXPECT_EQ(SendInternal(c.pdo, IOCTL_INTERNAL_USB_ENABLE_PORT, enable), STATUS_SUCCESS);
+        Internal noArgument;
+        for (ULONG code : {IOCTL_INTERNAL_USB_GET_HUB_COUNT, IOCTL_INTERNAL_USB_GET_ROOTHUB_PDO,
+                           IOCTL_INTERNAL_USB_GET_PARENT_HUB_INFO, IOCTL_INTERNAL_USB_GET_BUS_INFO,
+                           IOCTL_INTERNAL_USB_GET_BUSGUID_INFO})
+            EXPECT_EQ(SendInternal(c.pdo, code, noArgument), STATUS_INVALID_PARAMETER) << std::hex << code;
+        Unplug(c.pdo);
+        EXPECT_EQ(SendInternal(c.pdo, IOCTL_INTERNAL_USB_ENABLE_PORT, enable), STATUS_NO_SUCH_DEVICE);
+    }));
+}
+
+// A device plugged again takes the port it had; a named port must be free; ports are reused.
+TEST(UsbPnp, PortsAreKeptByTheirDeviceAndReused) {
+    ExpectOk(RunMachine([] {
+        auto first = MakeHandset();
+        PDEVICE_OBJECT a = Plug(first);
+        PDEVICE_OBJECT b = Plug(MakeHandset());
+        const unsigned portA = StateOf(a).portNumber, portB = StateOf(b).portNumber;
+        EXPECT_NE(portA, portB);
+        Unplug(a);
+        PDEVICE_OBJECT again = Plug(first);
+        EXPECT_EQ(StateOf(again).portNumber, portA);
+        EXPECT_THROW(Plug(MakeHandset(), portB), std::invalid_argument);
+        Unplug(again);
+        PDEVICE_OBJECT elsewhere = Plug(first, 7);
+        EXPECT_EQ(StateOf(elsewhere).portNumber, 7u);
+        PDEVICE_OBJECT fresh = Plug(MakeHandset());
+        EXPECT_EQ(StateOf(fresh).portNumber, portA) << "the lowest free port";
+        for (PDEVICE_OBJECT p : {b, elsewhere, fresh}) Unplug(p);
     }));
 }
 

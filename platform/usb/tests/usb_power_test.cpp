@@ -162,6 +162,11 @@ TEST(UsbWake, WaitWakeIsHeldUntilRemoteWakeOrCancel) {
     ExpectOk(RunMachine([] {
         Configured c = PlugAndConfigure();
         EXPECT_FALSE(RemoteWake(c.pdo)) << "nothing armed";
+        PowerRequest deep;
+        EXPECT_EQ(StartPower(c.pdo, deep, IRP_MN_WAIT_WAKE, SystemPowerState, PowerSystemHibernate),
+                  STATUS_INVALID_DEVICE_STATE)
+            << "deeper than the capabilities' SystemWake";
+        EXPECT_EQ(FinishPower(deep), STATUS_INVALID_DEVICE_STATE);
         PowerRequest ww;
         EXPECT_EQ(StartPower(c.pdo, ww, IRP_MN_WAIT_WAKE, SystemPowerState, PowerSystemSleeping3), STATUS_PENDING);
         EXPECT_TRUE(StateOf(c.pdo).waitWakePending);

@@ -3,6 +3,7 @@
 #include "usb_fixture.h"
 
 #include "usb/cdc.h"
+#include "usb/descriptor_bytes.h"
 
 namespace {
 
@@ -116,6 +117,38 @@ TEST(UsbUrb, SelectConfigurationFillsHandlesAndPipes) {
         EXPECT_EQ(bulk.Hdr.Status, USBD_STATUS_INVALID_PIPE_HANDLE);
         Unplug(c.pdo);
     }));
+}
+
+// A bulk or interrupt endpoint whose wMaxPacketSize is 0 could never finish a transfer.
+TEST(UsbUrb, SelectConfigurationRefusesEndpointsThatCarryNoByte) {
+    struct Case {
+        const char* name;
+        uint8_t attributes;
+        uint16_t maxPacket;
+        NTSTATUS status;
+        USBD_STATUS usbd;
+    } cases[] = {
+        {"bulk, 0 bytes", USB_ENDPOINT_TYPE_BULK, 0, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER},
+        {"interrupt, 0 bytes", USB_ENDPOINT_TYPE_INTERRUPT, 0, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER},
+        {"bulk, 64 bytes", USB_ENDPOINT_TYPE_BULK, 64, STATUS_SUCCESS, USBD_STATUS_SUCCESS},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ExpectOk(RunMachine([&] {
+            auto model = std::make_shared<DeviceModel>();
+            model->SetDeviceDescriptor(DeviceDescriptor(0x0200, 0, 0, 0, 64, 0x0ABC, 0x0001, 0x0100, 0, 0, 0, 1));
+            model->AddConfiguration(ConfigurationBuilder(1, 0x80, 50)
+                                        .Add(InterfaceDescriptor(0, 0, 1, 0xFF, 0, 0))
+                                        .Add(EndpointDescriptor(0x81, k.attributes, k.maxPacket, 1))
+                                        .Build());
+            PDEVICE_OBJECT pdo = Plug(model);
+            Selection s = BuildSelection(*model);
+            EXPECT_EQ(SubmitUrb(pdo, s.urb()), k.status);
+            EXPECT_EQ(s.urb()->UrbHeader.Status, k.usbd);
+            EXPECT_EQ(s.urb()->UrbSelectConfiguration.ConfigurationHandle != nullptr, NT_SUCCESS(k.status));
+            Unplug(pdo);
+        }));
+    }
 }
 
 TEST(UsbUrb, SelectInterfaceOpensTheAlternateSettingsPipes) {
