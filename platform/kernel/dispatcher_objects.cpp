@@ -58,11 +58,7 @@ void InitHeader(DISPATCHER_HEADER* h, UCHAR type, LONG state) {
     h->SimWaitEpoch = gEpoch;
 }
 
-std::string Hex(const void* p) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%p", p);
-    return buf;
-}
+std::string Hex(const void* p) { return ObjectPlace(p); }
 
 [[noreturn]] void WaitAtRaisedIrql(const char* routine, KIRQL irql) {
     BugCheck(IRQL_NOT_LESS_OR_EQUAL, "wait-at-dispatch",

@@ -111,27 +111,36 @@ PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& fileN
 
 namespace {
 
+// Leaks are listed in a fixed order: IRPs by their number, the rest by name.
 void EndOfRunChecks(State& s) {
+    std::vector<std::pair<uint64_t, std::string>> irps;
     for (auto& [irp, rec] : s.irps) {
         const bool managerMade = rec.origin == IrpOrigin::Manager || rec.origin == IrpOrigin::Built;
         if (rec.phase == IrpPhase::InFlight || (managerMade && rec.phase != IrpPhase::Freed)) {
             std::string what = rec.finish ? rec.finish->what : std::string();
-            sim::ReportLeak("IRP still outstanding at end of run: " + Describe(irp) + (what.empty() ? "" : " (" + what + ")"));
+            irps.emplace_back(rec.serial, "IRP still outstanding at end of run: " + Describe(irp) +
+                                              (what.empty() ? "" : " (" + what + ")"));
         } else if (rec.origin == IrpOrigin::Allocated && rec.phase != IrpPhase::Freed) {
-            sim::ReportLeak("IRP from IoAllocateIrp never freed: " + Describe(irp) +
-                            (rec.allocatedBy.empty() ? "" : " (allocated by " + rec.allocatedBy + ")"));
+            irps.emplace_back(rec.serial, "IRP from IoAllocateIrp never freed: " + Describe(irp) +
+                                              (rec.allocatedBy.empty() ? "" : " (allocated by " + rec.allocatedBy + ")"));
         }
     }
+    std::sort(irps.begin(), irps.end());
+    for (auto& [serial, text] : irps) sim::ReportLeak(text);
     for (auto& [key, entry] : s.names) {
         if (entry.isLink && !entry.deviceInterface)
             sim::ReportLeak("symbolic link left at end of run: " + ToUtf8(entry.name) + " -> " + ToUtf8(entry.target));
     }
+    std::vector<std::string> entries;
     for (auto& [entry, pending] : s.pendingErrors) {
-        (void)pending;
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%p", entry);
-        sim::ReportLeak(std::string("error-log entry allocated and never written: ") + buf);
+        ObjectRecord* owner = Find(pending.ioObject);
+        std::string of = owner == nullptr                       ? std::string("an unknown object")
+                         : owner->kind == ObjectKind::Device ? Describe(static_cast<PDEVICE_OBJECT>(pending.ioObject))
+                                                              : ToUtf8(owner->name);
+        entries.push_back("error-log entry allocated and never written, for " + of);
     }
+    std::sort(entries.begin(), entries.end());
+    for (const std::string& e : entries) sim::ReportLeak(e);
 }
 
 }  // namespace

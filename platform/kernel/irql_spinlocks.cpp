@@ -8,9 +8,7 @@ namespace sim {
 namespace {
 
 std::string LockName(PKSPIN_LOCK lock) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "spin lock %p (holder %lu)", static_cast<void*>(lock), (unsigned long)*lock);
-    return buf;
+    return "spin lock, " + ObjectPlace(lock) + " (holder " + std::to_string((unsigned long)*lock) + ")";
 }
 
 void RequireIrql(bool ok, const char* rule, const char* routine, KIRQL irql) {

@@ -198,6 +198,9 @@ constexpr VTime kBootSystemTime = 133801632000000000LL;   // system time at boot
 
 
 // ---- pool (pool.cpp) ----
+std::string PoolPlace(const void* address);   // "pool block #N (tag 'Tag')+0xOFF", or empty
+// Names an object for a report without its address: the pool block or image data it lies in.
+std::string ObjectPlace(const void* address);
 void PoolBeginRun(uint64_t seed);
 void PoolLeakCheck();
 void PoolEndRun();

@@ -25,7 +25,8 @@ struct Block {
     size_t bytes;
     POOL_TYPE type;
     const void* caller;
-    ULONG epoch;   // run (or time between runs) that allocated it
+    ULONG epoch;       // run (or time between runs) that allocated it
+    uint64_t number;   // allocation number in its run: names the block in reports
 };
 
 struct Usage {
@@ -61,11 +62,8 @@ std::string CallerText(const void* caller) { return CodeLocation(caller); }
 
 [[noreturn]] void BadPoolCaller(const char* rule, const std::string& detail) { BugCheck(BAD_POOL_CALLER, rule, detail); }
 
-std::string Ptr(const void* p) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%p", p);
-    return buf;
-}
+// Reports name blocks by their tag and allocation number, never by address.
+std::string BlockName(const Block& b) { return "#" + std::to_string(b.number) + " (tag '" + TagText(b.tag) + "')"; }
 
 bool ShouldFail(Pool& pool, POOL_TYPE type) {
     if (type == NonPagedPoolMustSucceed) return false;
@@ -93,7 +91,7 @@ PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* caller) {
     if (p == nullptr) return nullptr;
     std::memset(p, kFreshFill, bytes);
     pool.freed.erase(p);
-    pool.live[p] = Block{tag, bytes, type, caller, gEpoch};
+    pool.live[p] = Block{tag, bytes, type, caller, gEpoch, pool.allocations};
     Usage& u = pool.usage[tag];
     ++u.blocks;
     u.bytes += bytes;
@@ -105,16 +103,16 @@ void Free(PVOID p, bool checkTag, ULONG tag) {
     Pool& pool = ThePool();
     auto it = pool.live.find(p);
     if (it == pool.live.end()) {
-        if (pool.freed.count(p) != 0) BadPoolCaller("pool-double-free", "pool block " + Ptr(p) + " freed twice");
-        BadPoolCaller("pool-bad-pointer", "freed pointer " + Ptr(p) + " was not handed out by the pool");
+        if (pool.freed.count(p) != 0) BadPoolCaller("pool-double-free", "a pool block was freed twice");
+        BadPoolCaller("pool-bad-pointer", "a pointer the pool did not hand out was freed");
     }
     Block& b = it->second;
     if (checkTag && (b.tag & ~kProtectedTagBit) != (tag & ~kProtectedTagBit)) {
-        BadPoolCaller("pool-wrong-tag", "pool block " + Ptr(p) + " of tag " + TagText(b.tag) + " freed with tag " + TagText(tag));
+        BadPoolCaller("pool-wrong-tag", "pool block " + BlockName(b) + " freed with tag " + TagText(tag));
     }
     KIRQL irql = CurrentCpu()->irql;
     if (irql > DISPATCH_LEVEL || (b.type == PagedPool && irql == DISPATCH_LEVEL)) {
-        BadPoolCaller("pool-irql", "pool block " + Ptr(p) + " freed at IRQL " + std::to_string(irql));
+        BadPoolCaller("pool-irql", "pool block " + BlockName(b) + " freed at IRQL " + std::to_string(irql));
     }
     Usage& u = pool.usage[b.tag];
     --u.blocks;
@@ -126,6 +124,28 @@ void Free(PVOID p, bool checkTag, ULONG tag) {
 }
 
 }  // namespace
+
+std::string PoolPlace(const void* address) {
+    const auto* at = static_cast<const unsigned char*>(address);
+    for (auto& [p, b] : ThePool().live) {
+        const auto* start = static_cast<const unsigned char*>(p);
+        if (at >= start && at < start + b.bytes) {
+            char offset[32];
+            std::snprintf(offset, sizeof offset, "+0x%zx", size_t(at - start));
+            return "pool block " + BlockName(b) + offset;
+        }
+    }
+    return "";
+}
+
+std::string ObjectPlace(const void* address) {
+    if (address == nullptr) return "a null object";
+    std::string pool = PoolPlace(address);
+    if (!pool.empty()) return "an object in " + pool;
+    Dl_info info{};
+    if (dladdr(address, &info) != 0 && info.dli_fname != nullptr) return "an object at " + CallerText(address);
+    return "an object outside pool and images";
+}
 
 void PoolBeginRun(uint64_t seed) {
     Pool& pool = ThePool();
@@ -142,7 +162,8 @@ void PoolLeakCheck() {
     }
     std::sort(leaked.begin(), leaked.end(), [](const auto& a, const auto& b) {
         std::string ta = TagText(a.second.tag), tb = TagText(b.second.tag);
-        return ta != tb ? ta < tb : a.second.bytes < b.second.bytes;
+        if (ta != tb) return ta < tb;
+        return a.second.bytes != b.second.bytes ? a.second.bytes < b.second.bytes : a.second.number < b.second.number;
     });
     for (auto& [p, b] : leaked) {
         ReportLeak("pool block leaked: tag '" + TagText(b.tag) + "', " + std::to_string(b.bytes) + " bytes, allocated from " +

@@ -42,9 +42,7 @@ std::vector<std::string> CallStack() {
                           (unsigned long)((char*)frames[i] - (char*)info.dli_fbase));
             line += offset;
         } else {
-            char raw[32];
-            std::snprintf(raw, sizeof raw, "%p", frames[i]);
-            line = raw;
+            line = "?";   // outside every image: no address, so that reports repeat
         }
         out.push_back(line);
     }

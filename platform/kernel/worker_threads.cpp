@@ -22,14 +22,14 @@ void WorkerLoop(WorkQueue* q) {
         routine(parameter);
         if (tCur->mutexesOwned != 0) {
             BugCheck(SYSTEM_EXIT_OWNED_MUTEX, "worker-exit-owned-mutex",
-                     "a work item routine on " + tCur->name + " returned owning a mutex");
+                     "work item routine at " + ObjectPlace(reinterpret_cast<const void*>(routine)) + " on " + tCur->name +
+                         " returned owning a mutex");
         }
         KIRQL irql = KeGetCurrentIrql();
         if (irql != PASSIVE_LEVEL) {
-            char detail[128];
-            std::snprintf(detail, sizeof detail, "work item routine %p returned at IRQL %u",
-                          reinterpret_cast<void*>(routine), (unsigned)irql);
-            BugCheck(WORKER_THREAD_RETURNED_AT_BAD_IRQL, "worker-irql", detail);
+            BugCheck(WORKER_THREAD_RETURNED_AT_BAD_IRQL, "worker-irql",
+                     "work item routine at " + ObjectPlace(reinterpret_cast<const void*>(routine)) +
+                         " returned at IRQL " + std::to_string(irql));
         }
     }
 }
@@ -56,9 +56,7 @@ extern "C" void ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE Queue
         BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "outside-run", "ExQueueWorkItem called outside sim::Run");
     }
     if (WorkItem->List.Flink != nullptr) {
-        char detail[96];
-        std::snprintf(detail, sizeof detail, "work item %p queued again while still queued", static_cast<void*>(WorkItem));
-        BugCheck(WORKER_INVALID, "workitem-requeued", detail);
+        BugCheck(WORKER_INVALID, "workitem-requeued", "work item, " + ObjectPlace(WorkItem) + ", queued again while still queued");
     }
     bool delayed = QueueType == DelayedWorkQueue;
     WorkQueue* q = delayed ? &gM->delayed : &gM->critical;

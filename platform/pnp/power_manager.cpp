@@ -35,8 +35,9 @@ NTSTATUS RequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
         if (it->second.startNext < it->second.visited) {
             char detail[200];
             std::snprintf(detail, sizeof detail,
-                          "power IRP %p (%s) finished after %u driver(s) had it but only %u PoStartNextPowerIrp",
-                          (void*)irp, MinorText(req->minor), it->second.visited, it->second.startNext);
+                          "power IRP (%s) for %s finished after %u driver(s) had it but only %u PoStartNextPowerIrp",
+                          MinorText(req->minor), sim::pnp::DevnodePathOf(req->pdo).c_str(), it->second.visited,
+                          it->second.startNext);
             sim::BugCheck(0xC4, "power-irp-without-start-next", detail);
         }
         pm->tracked.erase(it);

@@ -1,6 +1,8 @@
 // IoCallDriver and IoCompleteRequest: completion routine order and Invoke flags,
 // STATUS_MORE_PROCESSING_REQUIRED with later re-completion, pending propagation, and the IRP
 // rules of the verifier.
+#include <memory>
+#include <regex>
 #include <vector>
 
 #include "io_fixture.h"
@@ -407,6 +409,46 @@ TEST(IrpVerifier, OutstandingAndUnfreedIrpsAreReported) {
     }
     EXPECT_EQ(outstanding, 1);
     EXPECT_EQ(unfreed, 1);
+}
+
+// The same seed gives the same reports, wherever the host heap put the objects: objects are
+// named by the run's own numbers and places, and leaks come in a fixed order.
+TEST(IrpVerifier, ReportsAreTheSameForTheSameSeed) {
+    auto leaky = [] {
+        PDRIVER_OBJECT driver = MakeDriver();
+        PDEVICE_OBJECT device = MakeDevice(driver);
+        Handlers()[device] = [](PDEVICE_OBJECT, PIRP irp) {
+            IoMarkIrpPending(irp);
+            return STATUS_PENDING;   // never completed
+        };
+        for (int i = 0; i < 3; ++i) {
+            PIRP irp = IoAllocateIrp(1, FALSE);
+            IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+            IoCallDriver(device, irp);
+            IoAllocateIrp(2, FALSE);   // never freed
+            ExAllocatePoolWithTag(NonPagedPool, 32, MAKE_POOL_TAG("Leak"));
+        }
+        (void)IoAllocateErrorLogEntry(device, sizeof(IO_ERROR_LOG_PACKET));
+    };
+    auto broken = [] {
+        KSPIN_LOCK* lock = static_cast<KSPIN_LOCK*>(ExAllocatePoolWithTag(NonPagedPool, 64, MAKE_POOL_TAG("Lock")));
+        KeInitializeSpinLock(lock + 1);
+        KIRQL old = KeRaiseIrqlToDpcLevel();
+        KeReleaseSpinLock(lock + 1, old);   // never acquired
+    };
+    const std::regex address("0x[0-9a-fA-F]{8,}");
+    for (const auto& body : {std::function<void()>(leaky), std::function<void()>(broken)}) {
+        const sim::RunResult first = RunMachine(body);
+        std::vector<std::unique_ptr<char[]>> shift;   // moves the host heap between the runs
+        for (int i = 0; i < 64; ++i) shift.emplace_back(new char[32 + 16 * i]);
+        const sim::RunResult second = RunMachine(body);
+        EXPECT_TRUE(first.bugChecked || !first.leaks.empty());
+        EXPECT_EQ(first.bugChecked, second.bugChecked);
+        EXPECT_EQ(first.report.Format(), second.report.Format());
+        EXPECT_FALSE(std::regex_search(first.report.detail, address)) << first.report.detail;
+        EXPECT_EQ(first.leaks, second.leaks);
+        for (const std::string& leak : first.leaks) EXPECT_FALSE(std::regex_search(leak, address)) << leak;
+    }
 }
 
 // ---- IRPs drivers build in their own pool memory ----
