@@ -1,5 +1,11 @@
 // The WAIT_WAKE IRP. WaitWakeCancelRequested decides between arrival and cancel,
 // WaitWakeCompleteClaim between cancel and completion; whoever loses leaves the IRP alone.
+//
+// The power manager records the IRP of the driver's own request in WaitWakeIrp before the IRP
+// reaches the driver, so a cancel may hold that IRP from then on. The IRP is never recorded a
+// second time, and whichever way it ends in this driver (its completion routine, or the
+// dispatch routine completing it) takes it back out of WaitWakeIrp or, when a cancel took it,
+// shares WaitWakeCompleteClaim with that cancel: the IRP stays valid until the cancel is done.
 #include "framework/power/wait_wake.h"
 
 #include "framework/dispatch/io_count.h"
@@ -20,6 +26,20 @@ bool TakeThisIrp(PVESKUSB_DEVICE_EXTENSION Extension, PIRP Irp) {
 void CompleteCancelled(PVESKUSB_DEVICE_EXTENSION Extension, PIRP Irp) {
     Irp->IoStatus.Information = 0;
     VESKUSB_EndPowerIrp(Extension, Irp, STATUS_CANCELLED);
+}
+
+// The IRP ends in the dispatch routine without going down. Recorded in WaitWakeIrp and taken by
+// a cancel, it is left to that cancel unless the cancel has already claimed it.
+NTSTATUS EndHere(PDEVICE_OBJECT DeviceObject, PIRP Irp, bool recorded, NTSTATUS Status) {
+    PVESKUSB_DEVICE_EXTENSION extension = VESKUSB_GetExtension(DeviceObject);
+    if (!recorded || TakeThisIrp(extension, Irp)) {
+        Irp->IoStatus.Information = 0;
+        return VESKUSB_RefusePowerIrp(DeviceObject, Irp, Status);
+    }
+    IoMarkIrpPending(Irp);
+    if (InterlockedExchange(&extension->WaitWakeCompleteClaim, 1) == 1) CompleteCancelled(extension, Irp);
+    (void)VESKUSB_ReleasePowerIo(DeviceObject, nullptr);
+    return STATUS_PENDING;
 }
 
 // The WAIT_WAKE IRP came back from below.
@@ -103,18 +123,17 @@ void VESKUSB_CancelWaitWake(PVESKUSB_DEVICE_EXTENSION Extension) {
 
 NTSTATUS VESKUSB_HandleWaitWakeIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PVESKUSB_DEVICE_EXTENSION extension = VESKUSB_GetExtension(DeviceObject);
-    if (extension->RemoteWakeupEnabled == 0) return VESKUSB_RefusePowerIrp(DeviceObject, Irp, STATUS_INVALID_PARAMETER);
+    // While the driver's own request is outstanding, the IRP that arrives is that request's,
+    // recorded in WaitWakeIrp at arming (and perhaps already taken by a cancel).
+    const bool own = InterlockedCompareExchange(&extension->WaitWakeOutstanding, 1, 1) == 1;
+    if (extension->RemoteWakeupEnabled == 0) return EndHere(DeviceObject, Irp, own, STATUS_INVALID_PARAMETER);
     const ULONG wakeState = static_cast<ULONG>(IoGetCurrentIrpStackLocation(Irp)->Parameters.WaitWake.PowerState);
     if (!VESKUSB_CanWakeFromDeviceState(extension, extension->CurrentDevicePowerState) ||
         !VESKUSB_CanWakeFromSystemState(extension, wakeState))
-        return VESKUSB_RefusePowerIrp(DeviceObject, Irp, STATUS_INVALID_DEVICE_STATE);
-    (void)InterlockedExchangePointer(&extension->WaitWakeIrp, Irp);
+        return EndHere(DeviceObject, Irp, own, STATUS_INVALID_DEVICE_STATE);
+    if (!own) (void)InterlockedExchangePointer(&extension->WaitWakeIrp, Irp);
     if (InterlockedExchange(&extension->WaitWakeCancelRequested, 1) == 0)
         return VESKUSB_PassDownPowerWithRoutine(DeviceObject, Irp, WaitWakeIrpCompletion, DeviceObject);
-    // A cancel came first.
-    if (TakeThisIrp(extension, Irp)) {
-        Irp->IoStatus.Information = 0;
-        return VESKUSB_RefusePowerIrp(DeviceObject, Irp, STATUS_CANCELLED);
-    }
-    return VESKUSB_PassDownPowerNoRoutine(DeviceObject, Irp);
+    // A cancel came first: the IRP never reaches the bus.
+    return EndHere(DeviceObject, Irp, true, STATUS_CANCELLED);
 }

@@ -1,6 +1,8 @@
 // The cancel spin lock and IoCancelIrp.
 #include "kernel/io_state.h"
 
+using namespace sim::io::detail;
+
 namespace {
 
 // One lock for the machine; the scheduler resets it with the machine (a free lock is 0).
@@ -13,6 +15,9 @@ void IoAcquireCancelSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&g_cancelLock, Irq
 void IoReleaseCancelSpinLock(KIRQL Irql) { KeReleaseSpinLock(&g_cancelLock, Irql); }
 
 BOOLEAN IoCancelIrp(PIRP Irp) {
+    if (IrpRecord* rec = TrackedIrp(Irp); rec != nullptr && rec->phase == IrpPhase::Freed)
+        Violation(DRIVER_VERIFIER_DETECTED_VIOLATION, "irp-cancelled-after-free",
+                  "IoCancelIrp of IRP #" + std::to_string(rec->serial) + ", which is already freed");
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
     Irp->Cancel = TRUE;

@@ -1,6 +1,7 @@
 // The WAIT_WAKE IRP: refusals, arming and remote wake, cancel before and after the IRP reaches
 // the device, and the three-way race of arrival, cancel and completion.
 #include "framework/power/tests/power_fixture.h"
+#include "tests/support/seeds.h"
 
 namespace {
 
@@ -125,42 +126,56 @@ TEST(WaitWake, SystemQueryArmsAndShutdownCancels) {
     });
 }
 
+// One race of arrival, cancel (after cancelDelay ms) and remote wake: the IRP finishes exactly
+// once, as a wake or a cancel, and nothing is left. Returns its final status.
+NTSTATUS RaceArrivalCancelAndWake(uint64_t seed, ULONG cancelDelay) {
+    NTSTATUS outcome = STATUS_PENDING;
+    MachineOptions o;
+    o.run.seed = seed;
+    o.run.preempt = true;
+    OnMachine(o, [&](Machine& m) {
+        m.Start();
+        m.EnableWake();
+        ASSERT_TRUE(NT_SUCCESS(VESKUSB_ArmWaitWake(m.ext())));
+        PIRP irp = static_cast<PIRP>(m.ext()->WaitWakeIrp);
+        PVESKUSB_DEVICE_EXTENSION ext = m.ext();
+        PDEVICE_OBJECT pdo = m.pdo;
+        sim::Thread cancel = sim::CreateThread("cancel", [ext, cancelDelay] {
+            if (cancelDelay != 0) Sleep(cancelDelay);
+            VESKUSB_CancelWaitWake(ext);
+        });
+        sim::Thread wake = sim::CreateThread("wake", [pdo] {
+            for (int i = 0; i < 20 && !sim::usb::RemoteWake(pdo); ++i) Sleep(1);
+        });
+        sim::JoinThread(cancel);
+        sim::JoinThread(wake);
+        Sleep(20);
+        auto done = FrameworkWaitWakes();
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_TRUE(done[0].status == STATUS_SUCCESS || done[0].status == STATUS_CANCELLED);
+        outcome = done[0].status;
+        EXPECT_EQ(g.startNext[irp], 1);
+        EXPECT_FALSE(sim::usb::StateOf(pdo).waitWakePending);
+        m.ExpectIdleCounts();
+    });
+    return outcome;
+}
+
 TEST(WaitWake, ArrivalCancelAndCompletionFinishTheIrpExactlyOnce) {
     std::set<NTSTATUS> outcomes;
     for (uint64_t seed = 1; seed <= 60; ++seed) {
         SCOPED_TRACE(testing::Message() << "seed " << seed);
-        MachineOptions o;
-        o.run.seed = seed;
-        o.run.preempt = true;
-        OnMachine(o, [&](Machine& m) {
-            m.Start();
-            m.EnableWake();
-            ASSERT_TRUE(NT_SUCCESS(VESKUSB_ArmWaitWake(m.ext())));
-            PIRP irp = static_cast<PIRP>(m.ext()->WaitWakeIrp);
-            PVESKUSB_DEVICE_EXTENSION ext = m.ext();
-            PDEVICE_OBJECT pdo = m.pdo;
-            const ULONG cancelDelay = seed % 3;   // 0: often before the IRP arrives
-            sim::Thread cancel = sim::CreateThread("cancel", [ext, cancelDelay] {
-                if (cancelDelay != 0) Sleep(cancelDelay);
-                VESKUSB_CancelWaitWake(ext);
-            });
-            sim::Thread wake = sim::CreateThread("wake", [pdo] {
-                for (int i = 0; i < 20 && !sim::usb::RemoteWake(pdo); ++i) Sleep(1);
-            });
-            sim::JoinThread(cancel);
-            sim::JoinThread(wake);
-            Sleep(20);
-            auto done = FrameworkWaitWakes();
-            ASSERT_EQ(done.size(), 1u);
-            EXPECT_TRUE(done[0].status == STATUS_SUCCESS || done[0].status == STATUS_CANCELLED);
-            outcomes.insert(done[0].status);
-            EXPECT_EQ(g.startNext[irp], 1);
-            EXPECT_FALSE(sim::usb::StateOf(pdo).waitWakePending);
-            m.ExpectIdleCounts();
-        });
+        outcomes.insert(RaceArrivalCancelAndWake(seed, seed % 3));   // 0: often before the IRP arrives
         if (testing::Test::HasFailure()) break;
     }
     EXPECT_EQ(outcomes.size(), 2u) << "the seeds should reach both a wake and a cancel";
+}
+
+// A cancel at once races the IRP on its way from the power manager to the driver: the cancel
+// may hold the IRP while the driver ends it. Short here; a long run widens it from the
+// environment (see tests/support/seeds.h).
+TEST(WaitWake, CancelAtOnceNeverTouchesAFinishedIrp) {
+    pn48test::ForEachSeed(700, [](uint64_t seed) { (void)RaceArrivalCancelAndWake(seed, 0); });
 }
 
 }  // namespace
