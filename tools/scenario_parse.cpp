@@ -10,8 +10,8 @@
 #include "report_format.h"
 #include "run_limits.h"
 #include "scenario.h"
-#include "usb/usb_sim.h"
 #include "serial_ioctls.h"
+#include "usb/usb_sim.h"
 
 namespace pn48sim {
 namespace {

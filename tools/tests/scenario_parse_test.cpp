@@ -37,6 +37,9 @@ TEST(ScenarioParse, StepsKeepTheirLinesAndBadStepsNameTheirLine) {
     const std::pair<const char*, const char*> bad[] = {
         {"plug\n", "t.pn48:1: expected: plug DEVICE [port N]"},
         {"plug handset port\n", "t.pn48:1: expected: plug DEVICE [port N]"},
+        {"plug handset port 99999999999999999999\n",
+         "t.pn48:1: plug port N: 99999999999999999999 is out of range (1 to 15, the root hub's ports)"},
+        {"plug handset port 0\n", "t.pn48:1: plug port N: 0 is out of range (1 to 15, the root hub's ports)"},
         {"\nread 10 soon 5\n", "t.pn48:2: expected: read N [timeout MS]"},
         {"suspend S5\n", "t.pn48:1: suspend: the state is S1, S2, S3 or S4"},
         {"write hex 4\n", "t.pn48:1: odd number of hex digits"},

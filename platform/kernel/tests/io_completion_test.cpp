@@ -1,8 +1,8 @@
 // IoCallDriver and IoCompleteRequest: completion routine order and Invoke flags,
 // STATUS_MORE_PROCESSING_REQUIRED with later re-completion, pending propagation, and the IRP
 // rules of the verifier.
+#include <cctype>
 #include <memory>
-#include <regex>
 #include <vector>
 
 #include "io_fixture.h"
@@ -411,6 +411,16 @@ TEST(IrpVerifier, OutstandingAndUnfreedIrpsAreReported) {
     EXPECT_EQ(unfreed, 1);
 }
 
+// A host address in a text: "0x" and at least eight hex digits.
+bool HasAddress(const std::string& text) {
+    for (size_t at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 2)) {
+        size_t digits = 0;
+        while (at + 2 + digits < text.size() && std::isxdigit(static_cast<unsigned char>(text[at + 2 + digits]))) ++digits;
+        if (digits >= 8) return true;
+    }
+    return false;
+}
+
 // The same seed gives the same reports, wherever the host heap put the objects: objects are
 // named by the run's own numbers and places, and leaks come in a fixed order.
 TEST(IrpVerifier, ReportsAreTheSameForTheSameSeed) {
@@ -436,7 +446,6 @@ TEST(IrpVerifier, ReportsAreTheSameForTheSameSeed) {
         KIRQL old = KeRaiseIrqlToDpcLevel();
         KeReleaseSpinLock(lock + 1, old);   // never acquired
     };
-    const std::regex address("0x[0-9a-fA-F]{8,}");
     for (const auto& body : {std::function<void()>(leaky), std::function<void()>(broken)}) {
         const sim::RunResult first = RunMachine(body);
         std::vector<std::unique_ptr<char[]>> shift;   // moves the host heap between the runs
@@ -445,9 +454,9 @@ TEST(IrpVerifier, ReportsAreTheSameForTheSameSeed) {
         EXPECT_TRUE(first.bugChecked || !first.leaks.empty());
         EXPECT_EQ(first.bugChecked, second.bugChecked);
         EXPECT_EQ(first.report.Format(), second.report.Format());
-        EXPECT_FALSE(std::regex_search(first.report.detail, address)) << first.report.detail;
+        EXPECT_FALSE(HasAddress(first.report.detail)) << first.report.detail;
         EXPECT_EQ(first.leaks, second.leaks);
-        for (const std::string& leak : first.leaks) EXPECT_FALSE(std::regex_search(leak, address)) << leak;
+        for (const std::string& leak : first.leaks) EXPECT_FALSE(HasAddress(leak)) << leak;
     }
 }
 
