@@ -37,6 +37,7 @@ typedef struct _VESKUSB_POWER_HISTORY {
 
 constexpr SIZE_T VESKUSB_POWER_HISTORY_BLOCK_SIZE =
     VESKUSB_POWER_HISTORY_ENTRIES * (sizeof(VESKUSB_POWER_EVENT) + sizeof(IRP) + sizeof(IO_STACK_LOCATION));
+static_assert(sizeof(void*) == 8 || VESKUSB_POWER_HISTORY_BLOCK_SIZE == 0xB000, "the 32-bit block is 0xB000 bytes");
 
 void VESKUSB_InitPowerHistory(PVESKUSB_POWER_HISTORY History);
 [[nodiscard]] NTSTATUS VESKUSB_AllocatePowerHistory(PVESKUSB_POWER_HISTORY History);

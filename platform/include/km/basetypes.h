@@ -56,7 +56,9 @@ typedef NTSTATUS* PNTSTATUS;
 #define NT_SUCCESS(s) (((NTSTATUS)(s)) >= 0)
 #define NT_ERROR(s) ((((ULONG)(s)) >> 30) == 3)
 
-typedef union _LARGE_INTEGER {
+// 64-bit counts sit on 8-byte boundaries inside records at both widths, as the platform's
+// compilers place them (the host's 32-bit ABI alone would give them 4).
+typedef union alignas(8) _LARGE_INTEGER {
     struct {
         ULONG LowPart;
         LONG HighPart;
@@ -64,7 +66,7 @@ typedef union _LARGE_INTEGER {
     LONGLONG QuadPart;
 } LARGE_INTEGER, *PLARGE_INTEGER;
 
-typedef union _ULARGE_INTEGER {
+typedef union alignas(8) _ULARGE_INTEGER {
     struct {
         ULONG LowPart;
         ULONG HighPart;

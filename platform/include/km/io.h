@@ -204,6 +204,7 @@ typedef struct _DEVICE_CAPABILITIES {
     ULONG D2Latency;
     ULONG D3Latency;
 } DEVICE_CAPABILITIES, *PDEVICE_CAPABILITIES;
+static_assert(sizeof(DEVICE_CAPABILITIES) == 64, "capabilities block: 64 bytes at both widths");
 
 // ---- PnP records -------------------------------------------------------------------------------
 
@@ -265,6 +266,7 @@ typedef struct _INTERFACE {
     PINTERFACE_REFERENCE InterfaceReference;
     PINTERFACE_DEREFERENCE InterfaceDereference;
 } INTERFACE, *PINTERFACE;
+static_assert(sizeof(INTERFACE) == 4 * sizeof(void*), "interface header: size, version, three pointers");
 
 typedef enum _DEVICE_REGISTRY_PROPERTY {
     DevicePropertyDeviceDescription = 0,
@@ -387,8 +389,19 @@ struct _IRP {
             };
             PFILE_OBJECT OriginalFileObject;
         } Overlay;
+        KAPC Apc;
     } Tail;
 };
+
+// The 32-bit platform packs stack locations to 4 bytes: the 64-bit counts of the read and write
+// parameters do not move the union to an 8-byte boundary there.
+#if UINTPTR_MAX == 0xFFFFFFFFu
+#pragma pack(push, 4)
+#ifndef __clang__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpacked-not-aligned"
+#endif
+#endif
 
 struct _IO_STACK_LOCATION {
     UCHAR MajorFunction;
@@ -477,10 +490,19 @@ struct _IO_STACK_LOCATION {
     PIO_COMPLETION_ROUTINE CompletionRoutine;
     PVOID Context;
 };
+#if UINTPTR_MAX == 0xFFFFFFFFu
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
+#pragma pack(pop)
+#endif
 
 static_assert(offsetof(IO_STACK_LOCATION, Parameters.Others.Argument4) ==
                   offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.Type3InputBuffer),
               "Argument4 and Type3InputBuffer share storage");
+static_assert(sizeof(IRP) == (sizeof(void*) == 8 ? 208 : 112), "IRP: 112 bytes at 32 bits, 208 at 64");
+static_assert(sizeof(IO_STACK_LOCATION) == (sizeof(void*) == 8 ? 72 : 36),
+              "stack location: 36 bytes at 32 bits, 72 at 64");
 
 // ---- objects -----------------------------------------------------------------------------------
 
@@ -682,6 +704,8 @@ typedef struct _IO_ERROR_LOG_PACKET {
     LARGE_INTEGER DeviceOffset;
     ULONG DumpData[1];
 } IO_ERROR_LOG_PACKET, *PIO_ERROR_LOG_PACKET;
+static_assert(sizeof(IO_ERROR_LOG_PACKET) == 48 && offsetof(IO_ERROR_LOG_PACKET, DumpData) == 40,
+              "error-log packet: 48 bytes at both widths");
 #define ERROR_LOG_MAXIMUM_SIZE 240
 
 NTKERNELAPI PVOID IoAllocateErrorLogEntry(PVOID IoObject, UCHAR EntrySize);

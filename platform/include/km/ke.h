@@ -68,6 +68,13 @@ typedef struct _KDPC {
     ULONG SimQueueEpoch;   // machine whose DPC queue holds it
 } KDPC, *PKDPC, *PRKDPC;
 
+// An APC object: opaque to drivers; the tail of an IRP overlays one.
+typedef struct _KAPC {
+    ULONG Reserved[2];
+    PVOID ReservedPointers[9];
+    UCHAR ReservedBytes[3];
+} KAPC, *PKAPC;
+
 typedef struct _KTIMER {
     DISPATCHER_HEADER Header;
     ULARGE_INTEGER DueTime;   // absolute interrupt time of expiry

@@ -298,27 +298,29 @@ union _URB {
     struct _URB_CONTROL_GET_CONFIGURATION_REQUEST UrbControlGetConfigurationRequest;
 };
 
-// Sizes on a 64-bit build; on a 32-bit build the same records measure 16 (header), 20 (pipe
-// information), 36 (interface information), 24 (pipe request), 72 (bulk), 80 (control requests).
-#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
-static_assert(sizeof(struct _URB_HEADER) == 24, "URB header");
-static_assert(sizeof(USBD_PIPE_INFORMATION) == 24, "pipe information");
-static_assert(sizeof(USBD_INTERFACE_INFORMATION) == 48, "interface information");
-static_assert(offsetof(USBD_INTERFACE_INFORMATION, Pipes) == 24, "interface information header");
-static_assert(sizeof(struct _URB_SELECT_CONFIGURATION) == 88, "select configuration");
-static_assert(sizeof(struct _URB_SELECT_INTERFACE) == 80, "select interface");
-static_assert(sizeof(struct _URB_PIPE_REQUEST) == 40, "pipe request");
-static_assert(offsetof(struct _URB_PIPE_REQUEST, Reserved) == 32, "pipe request without Reserved");
-static_assert(sizeof(struct _URB_FRAME_LENGTH_CONTROL) == 24, "frame length control");
-static_assert(sizeof(struct _URB_GET_FRAME_LENGTH) == 32, "get frame length");
-static_assert(sizeof(struct _URB_SET_FRAME_LENGTH) == 32, "set frame length");
-static_assert(sizeof(struct _URB_GET_CURRENT_FRAME_NUMBER) == 32, "get current frame number");
-static_assert(sizeof(struct _URB_CONTROL_TRANSFER) == 136, "control transfer");
-static_assert(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER) == 128, "bulk or interrupt transfer");
-static_assert(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST) == 136, "descriptor request");
-static_assert(sizeof(struct _URB_CONTROL_GET_STATUS_REQUEST) == 136, "get status request");
-static_assert(sizeof(struct _URB_CONTROL_FEATURE_REQUEST) == 136, "feature request");
-static_assert(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST) == 136, "vendor or class request");
-static_assert(sizeof(struct _URB_CONTROL_GET_INTERFACE_REQUEST) == 136, "get interface request");
-static_assert(sizeof(struct _URB_CONTROL_GET_CONFIGURATION_REQUEST) == 136, "get configuration request");
-#endif
+// Sizes and offsets at 32 and 64 bits.
+#define PN48_URB_SIZE(x86, x64) (sizeof(void*) == 8 ? (x64) : (x86))
+static_assert(sizeof(struct _URB_HEADER) == PN48_URB_SIZE(16, 24), "URB header");
+static_assert(sizeof(USBD_PIPE_INFORMATION) == PN48_URB_SIZE(20, 24), "pipe information");
+static_assert(sizeof(USBD_INTERFACE_INFORMATION) == PN48_URB_SIZE(36, 48), "interface information");
+static_assert(offsetof(USBD_INTERFACE_INFORMATION, Pipes) == PN48_URB_SIZE(16, 24), "interface information header");
+static_assert(sizeof(struct _URB_SELECT_CONFIGURATION) == PN48_URB_SIZE(60, 88), "select configuration");
+static_assert(offsetof(struct _URB_SELECT_CONFIGURATION, Interface) == PN48_URB_SIZE(24, 40), "select configuration header");
+static_assert(sizeof(struct _URB_SELECT_INTERFACE) == PN48_URB_SIZE(56, 80), "select interface");
+static_assert(offsetof(struct _URB_SELECT_INTERFACE, Interface) == PN48_URB_SIZE(20, 32), "select interface header");
+static_assert(sizeof(struct _URB_PIPE_REQUEST) == PN48_URB_SIZE(24, 40), "pipe request");
+static_assert(offsetof(struct _URB_PIPE_REQUEST, Reserved) == PN48_URB_SIZE(20, 32), "pipe request without Reserved");
+static_assert(sizeof(struct _URB_FRAME_LENGTH_CONTROL) == PN48_URB_SIZE(16, 24), "frame length control");
+static_assert(sizeof(struct _URB_GET_FRAME_LENGTH) == PN48_URB_SIZE(24, 32), "get frame length");
+static_assert(sizeof(struct _URB_SET_FRAME_LENGTH) == PN48_URB_SIZE(20, 32), "set frame length");
+static_assert(sizeof(struct _URB_GET_CURRENT_FRAME_NUMBER) == PN48_URB_SIZE(20, 32), "get current frame number");
+static_assert(sizeof(struct _URB_CONTROL_TRANSFER) == PN48_URB_SIZE(80, 136), "control transfer");
+static_assert(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER) == PN48_URB_SIZE(72, 128), "bulk or interrupt transfer");
+static_assert(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST) == PN48_URB_SIZE(80, 136), "descriptor request");
+static_assert(sizeof(struct _URB_CONTROL_GET_STATUS_REQUEST) == PN48_URB_SIZE(80, 136), "get status request");
+static_assert(sizeof(struct _URB_CONTROL_FEATURE_REQUEST) == PN48_URB_SIZE(80, 136), "feature request");
+static_assert(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST) == PN48_URB_SIZE(80, 136), "vendor or class request");
+static_assert(sizeof(struct _URB_CONTROL_GET_INTERFACE_REQUEST) == PN48_URB_SIZE(80, 136), "get interface request");
+static_assert(sizeof(struct _URB_CONTROL_GET_CONFIGURATION_REQUEST) == PN48_URB_SIZE(80, 136), "get configuration request");
+static_assert(sizeof(URB) == PN48_URB_SIZE(80, 136), "the union");
+#undef PN48_URB_SIZE
