@@ -2,9 +2,11 @@
 // built image), DriverEntry called with the service key, unloaded when their last device goes,
 // with the image's pool checked for leaks.
 #include <dlfcn.h>
+#include <elf.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "kernel/io_sim.h"
@@ -27,6 +29,19 @@ std::string TagText(ULONG tag) {
 }
 
 void* EntryAddress(DriverImage* image) { return dlsym(image->handle, "DriverEntry"); }
+
+// The width of an image file in bits, or 0 when it is not an image of a width known here.
+int ImageBits(const std::string& file) {
+    unsigned char ident[EI_NIDENT] = {};
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr) return 0;
+    size_t n = std::fread(ident, 1, sizeof ident, f);
+    std::fclose(f);
+    if (n != sizeof ident || std::memcmp(ident, ELFMAG, SELFMAG) != 0) return 0;
+    return ident[EI_CLASS] == ELFCLASS32 ? 32 : ident[EI_CLASS] == ELFCLASS64 ? 64 : 0;
+}
+
+constexpr int kMachineBits = sizeof(void*) * 8;
 
 }  // namespace
 
@@ -51,6 +66,13 @@ DriverImage* LoadDriver(const std::string& service, std::string* problem, ULONG*
     if (!file.empty() && file[0] != '/' && !m->config.imageDir.empty()) file = m->config.imageDir + "/" + file;
     if (file.empty() || access(file.c_str(), R_OK) != 0) {
         *problem = "no driver image: " + *imagePath;
+        return nullptr;
+    }
+    // A machine runs images of its own width only.
+    const int bits = ImageBits(file);
+    if (bits != 0 && bits != kMachineBits) {
+        *problem = "driver image " + *imagePath + " is a " + std::to_string(bits) + "-bit image; this machine loads " +
+                   std::to_string(kMachineBits) + "-bit images";
         return nullptr;
     }
     void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -1,6 +1,10 @@
 // The PnP manager against a fake root device and the test function driver: the queries of a
 // new devnode, driver load and unload, start, surprise removal, disable and rebalance.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 #include "kernel/app_file.h"
 #include "pnp_fixture.h"
@@ -158,6 +162,39 @@ TEST(FunctionDriver, ProblemsAreReportedOnTheDevnode) {
         });
         EXPECT_TRUE(r.ok()) << r.report.Format();
     }
+}
+
+TEST(FunctionDriver, AnImageOfTheOtherWidthIsNotLoaded) {
+    const int bits = sizeof(void*) * 8;
+    const int other = bits == 64 ? 32 : 64;
+    const std::string file = testing::TempDir() + "pn48wide" + std::to_string(getpid()) + ".sys";
+    {
+        std::vector<char> header(64, 0);
+        std::memcpy(header.data(), "\x7f" "ELF", 4);
+        header[4] = other == 64 ? 2 : 1;   // the ELF class
+        FILE* f = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(header.data(), 1, header.size(), f);
+        std::fclose(f);
+    }
+    FakeConfig cfg;
+    sim::RunResult r = RunMachine([&] {
+        FakeRoot root;
+        sim::machine::Machine m = TestMachine({Bind("PN48TEST\\FUNC", "pn48wide")});
+        sim::machine::Service s;
+        s.name = "pn48wide";
+        s.imagePath = "\\SystemRoot\\System32\\drivers\\pn48wide.sys";
+        m.services.push_back(s);
+        m.images[sim::machine::UpperAscii(s.imagePath)] = file;
+        BootWith(m, root, &cfg);
+        auto dn = sim::pnp::Tree().at(0);
+        EXPECT_EQ(dn.state, sim::pnp::State::NoDriver);
+        EXPECT_EQ(dn.problem, "driver image " + s.imagePath + " is a " + std::to_string(other) +
+                                  "-bit image; this machine loads " + std::to_string(bits) + "-bit images");
+        ShutdownAndDestroy(root);
+    });
+    EXPECT_TRUE(r.ok()) << r.report.Format();
+    std::remove(file.c_str());
 }
 
 TEST(FunctionDriver, PoolLeftAtUnloadBugChecks) {
