@@ -1,7 +1,23 @@
 # Shared build rules of the tree.
 include(GoogleTest)
-find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
+
+if(PN48_X86)
+  # The system's GoogleTest libraries are 64-bit: build them from the packaged sources at this
+  # width, before the tree's own warning flags apply.
+  if(NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
+    message(FATAL_ERROR "PN48_X86 needs a 32-bit compiler (-m32 in CMAKE_CXX_FLAGS)")
+  endif()
+  set(PN48_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources built at 32 bits")
+  if(NOT EXISTS ${PN48_GTEST_SOURCE_DIR}/CMakeLists.txt)
+    message(FATAL_ERROR "no GoogleTest sources in ${PN48_GTEST_SOURCE_DIR} (install googletest)")
+  endif()
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${PN48_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+else()
+  find_package(GTest REQUIRED)
+endif()
 
 add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-unused-parameter)
 
@@ -61,9 +77,9 @@ function(pn48_add_fuzzers dir)
   endforeach()
 endfunction()
 
-# Benchmarks: built, not run by ctest.
+# Benchmarks: built, not run by ctest; not at 32 bits, where there is no benchmark library.
 function(pn48_add_benchmarks dir)
-  if(PN48_FUZZ OR PN48_SANITIZE)
+  if(PN48_FUZZ OR PN48_SANITIZE OR PN48_X86)
     return()
   endif()
   find_package(benchmark QUIET)

@@ -4,6 +4,8 @@
 set -euo pipefail
 [ "${PN48_SKIP_DEPS:-0}" = 1 ] && exit 0
 packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev)
+# The 32-bit build: the multilib compiler, and the GoogleTest sources it builds at that width.
+packages+=(g++-multilib googletest)
 
 say() { echo "deps: $*" >&2; }
 

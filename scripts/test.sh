@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Builds the default and sanitizer presets (and the fuzz targets with clang) and runs every test.
+# Builds the default, sanitizer and 32-bit presets (and the fuzz targets with clang) and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-for preset in default sanitize; do
+if ! echo 'int main() {}' | g++ -m32 -x c++ - -o /dev/null 2>/dev/null; then
+  echo "test.sh: g++ cannot build 32-bit programs; the x86 preset needs the package g++-multilib" >&2
+  exit 1
+fi
+for preset in default sanitize x86; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   ctest --preset "$preset"

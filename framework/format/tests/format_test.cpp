@@ -155,10 +155,10 @@ TEST(FormatString, EveryConversionAndItsEdgeCases) {
 }
 
 TEST(FormatString, PointerPrintsItsLow32Bits) {
-    if (sizeof(void*) < 8) GTEST_SKIP() << "32-bit pointers";
     InMachine([] {
         UNICODE_STRING s{};
-        ULONG_PTR value = static_cast<ULONG_PTR>(0x12345678ULL << 32) | 0x9ABCDEF0UL;
+        // The whole pointer at 32 bits; its low half at 64.
+        const ULONG_PTR value = static_cast<ULONG_PTR>(0x123456789ABCDEF0ULL);
         EXPECT_EQ(VESKUSB_FormatString(&s, TRUE, u"%p", reinterpret_cast<void*>(value)), STATUS_SUCCESS);
         EXPECT_EQ(Text(s), u"9abcdef0");
         FreeString(s);

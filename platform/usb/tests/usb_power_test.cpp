@@ -119,9 +119,10 @@ TEST(UsbIdle, RecordSizeDelayAndScriptedCompletion) {
         IdleSeen seen;
         seen.pdo = c.pdo;
         USB_IDLE_CALLBACK_INFO info{IdleCallback, &seen};
-        // The record is checked by its real size: 8 bytes is a 32-bit record.
+        // The record is checked by its size at this width: one pointer short (at 64 bits, the
+        // 32-bit record) is refused.
         Request r;
-        Send(c.pdo, r, IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, &info, 8);
+        Send(c.pdo, r, IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, &info, sizeof info - sizeof(PVOID));
         EXPECT_EQ(Wait(r), STATUS_INVALID_PARAMETER);
         Send(c.pdo, r, IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, nullptr, sizeof info);
         EXPECT_EQ(Wait(r), STATUS_INVALID_PARAMETER);

@@ -383,7 +383,8 @@ TEST(UsbUrb, PipeFrameAndMalformedRequests) {
             EXPECT_EQ(odd.Hdr.Status, USBD_STATUS_INVALID_URB_FUNCTION);
         }
         odd.Hdr.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
-        odd.Hdr.Length = 80;   // a 32-bit record on this 64-bit stack
+        // Shorter than this width's record: at 64 bits, the 32-bit layout of the same request.
+        odd.Hdr.Length = sizeof(void*) == 8 ? 80 : sizeof odd - sizeof(PVOID);
         EXPECT_EQ(SubmitUrb(c.pdo, &odd), STATUS_INVALID_PARAMETER);
         EXPECT_EQ(SubmitUrb(c.pdo, nullptr), STATUS_INVALID_PARAMETER);
         // A transfer longer than the pipe's maximum transfer size.
