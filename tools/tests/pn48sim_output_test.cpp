@@ -46,13 +46,15 @@ std::string WriteTemp(const std::string& name, const std::string& text) {
 const std::string kToolsDir = PN48SIM_TOOLS_DIR;
 const std::string kTestMachine = kToolsDir + "/tests/scenarios/machine.json";
 
-TEST(Pn48sim, DefaultJobShowsTheHandsetEnumerated) {
+TEST(Pn48sim, DefaultJobStartsTheBusDriverOnTheHandset) {
     Outcome o = RunSim("");
     EXPECT_EQ(o.exitCode, 0) << o.output;
     EXPECT_NE(o.output.find("USB\\VID_1F5A&PID_62B3\\354812040123456"), std::string::npos) << o.output;
     EXPECT_NE(o.output.find("hardware IDs: USB\\VID_1F5A&PID_62B3&REV_0100, USB\\VID_1F5A&PID_62B3"),
               std::string::npos);
-    EXPECT_NE(o.output.find("no driver image: \\SystemRoot\\System32\\drivers\\pn48bus.sys"), std::string::npos);
+    EXPECT_NE(o.output.find("driver: pn48bus"), std::string::npos) << o.output;
+    EXPECT_NE(o.output.find("state: started"), std::string::npos);
+    EXPECT_NE(o.output.find("loaded pn48bus from \\SystemRoot\\System32\\drivers\\pn48bus.sys"), std::string::npos);
     EXPECT_NE(o.output.find("1 expectation, 0 failed"), std::string::npos);
 }
 
