@@ -1,11 +1,12 @@
 #include "bus/registry/registry_readers.h"
 #include "bus/registry/registry_value.h"
+#include "framework/params/param.h"
 
 namespace {
 
 NTSTATUS QueryNumber(PWSTR, ULONG Type, PVOID Data, ULONG Length, PVOID, PVOID EntryContext) {
     auto* value = static_cast<PULONG>(EntryContext);
-    if (Type != REG_SZ) return CDCBUS_DwordFromValue(Type, Data, Length, value);
+    if (Type != REG_SZ) return VESKUSB_DwordFromRegistryData(Type, static_cast<const UCHAR*>(Data), Length, value);
     if (Data == nullptr) return STATUS_UNSUCCESSFUL;
     // The whole value as a counted string, cut to whole characters that a counted string holds.
     ULONG bytes = Length & ~1UL;

@@ -11,25 +11,6 @@ ULONG LengthOf(PCWSTR Text) {
 
 }  // namespace
 
-NTSTATUS CDCBUS_DwordFromValue(ULONG Type, PVOID Data, ULONG Length, PULONG Value) {
-    const auto* bytes = static_cast<const UCHAR*>(Data);
-    if (bytes == nullptr) return STATUS_UNSUCCESSFUL;
-    if (Type == REG_DWORD && Length >= sizeof(ULONG)) {
-        ULONG v = 0;
-        RtlCopyMemory(&v, bytes, sizeof(ULONG));
-        *Value = v;
-        return STATUS_SUCCESS;
-    }
-    if (Type == REG_BINARY && Length >= 1) {
-        ULONG v = 0;
-        const ULONG used = Length < sizeof(ULONG) ? Length : static_cast<ULONG>(sizeof(ULONG));
-        for (ULONG i = 0; i < used; ++i) v |= static_cast<ULONG>(bytes[i]) << (8 * i);
-        *Value = v;
-        return STATUS_SUCCESS;
-    }
-    return STATUS_UNSUCCESSFUL;
-}
-
 NTSTATUS CDCBUS_QueryDriverKeyValue(PDEVICE_OBJECT Pdo, PCWSTR Path, PRTL_QUERY_REGISTRY_ROUTINE Routine,
                                     PVOID EntryContext) {
     PVESKWH_IO_OPEN_DEVICE_REGISTRY_KEY openKey = nullptr;

@@ -1,10 +1,11 @@
 #include "bus/registry/registry_readers.h"
 #include "bus/registry/registry_value.h"
+#include "framework/params/param.h"
 
 namespace {
 
 NTSTATUS QueryDword(PWSTR, ULONG Type, PVOID Data, ULONG Length, PVOID, PVOID EntryContext) {
-    return CDCBUS_DwordFromValue(Type, Data, Length, static_cast<PULONG>(EntryContext));
+    return VESKUSB_DwordFromRegistryData(Type, static_cast<const UCHAR*>(Data), Length, static_cast<PULONG>(EntryContext));
 }
 
 struct BinaryRead {

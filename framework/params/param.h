@@ -50,6 +50,8 @@ extern const VESKUSB_PARAMETER VESKUSB_FrameworkParameterTable[VESKUSB_PARAMETER
 // REG_DWORD of at least 4 bytes, or REG_BINARY of 1 to 4 bytes read little-endian (more bytes:
 // the first 4). Anything else is STATUS_UNSUCCESSFUL with *Value untouched.
 [[nodiscard]] NTSTATUS VESKUSB_QueryRegistryDword(HANDLE KeyHandle, PCWSTR ValueName, PULONG Value);
+// The same rule over value data already read.
+[[nodiscard]] NTSTATUS VESKUSB_DwordFromRegistryData(ULONG Type, const UCHAR* Data, ULONG Length, PULONG Value);
 [[nodiscard]] NTSTATUS VESKUSB_ReadDeviceRegistryDword(PDEVICE_OBJECT PhysicalDeviceObject, ULONG KeyType,
                                                        PCWSTR ValueName, PULONG Value);
 // On the driver key of the framework device's PhysicalDeviceObject.

@@ -44,18 +44,21 @@ NTSTATUS VESKUSB_QueryRegistryDword(HANDLE KeyHandle, PCWSTR ValueName, PULONG V
     if (!NT_SUCCESS(status)) return status;
     const UCHAR* data = ValueData(buffer, resultLength);
     if (data == nullptr) return STATUS_UNSUCCESSFUL;
-    ULONG type = buffer.Info()->Type;
-    ULONG length = buffer.Info()->DataLength;
+    return VESKUSB_DwordFromRegistryData(buffer.Info()->Type, data, buffer.Info()->DataLength, Value);
+}
+
+NTSTATUS VESKUSB_DwordFromRegistryData(ULONG Type, const UCHAR* Data, ULONG Length, PULONG Value) {
+    if (Data == nullptr || Value == nullptr) return STATUS_UNSUCCESSFUL;
     ULONG used = 0;
-    if (type == REG_DWORD && length >= sizeof(ULONG)) {
+    if (Type == REG_DWORD && Length >= sizeof(ULONG)) {
         used = sizeof(ULONG);
-    } else if (type == REG_BINARY && length >= 1) {
-        used = length < sizeof(ULONG) ? length : sizeof(ULONG);
+    } else if (Type == REG_BINARY && Length >= 1) {
+        used = Length < sizeof(ULONG) ? Length : sizeof(ULONG);
     } else {
         return STATUS_UNSUCCESSFUL;
     }
     ULONG value = 0;
-    for (ULONG i = 0; i < used; ++i) value |= static_cast<ULONG>(data[i]) << (8 * i);
+    for (ULONG i = 0; i < used; ++i) value |= static_cast<ULONG>(Data[i]) << (8 * i);
     *Value = value;
     return STATUS_SUCCESS;
 }

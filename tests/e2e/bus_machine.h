@@ -37,3 +37,24 @@ inline PCDCBUS_BUS_CONTEXT BusContextOf(PDEVICE_OBJECT pdo) {
 }
 
 }  // namespace buse2e
+
+namespace buse2e {
+
+// Three instances of the handset whose Enum keys name one driver key (as while a removed
+// instance awaits deletion and a new one is added); the second spells it in lower case.
+inline const char* kSharedDriverKeyFixture = R"(Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Enum\USB\VID_1F5A&PID_62B3\A0001]
+"Driver"="{36FC9E60-C465-11CF-8056-444553540000}\\0007"
+
+[HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Enum\USB\VID_1F5A&PID_62B3\B0002]
+"Driver"="{36fc9e60-c465-11cf-8056-444553540000}\\0007"
+
+[HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Enum\USB\VID_1F5A&PID_62B3\C0003]
+"Driver"="{36FC9E60-C465-11CF-8056-444553540000}\\0007"
+
+[HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\Class\{36FC9E60-C465-11CF-8056-444553540000}\0007]
+"TestMode"=dword:00000001
+)";
+
+}  // namespace buse2e

@@ -89,7 +89,7 @@ TEST(Pn48sim, ExitCodesTellExpectationsAndBadInputApart) {
         const char* text;
     };
     const Case cases[] = {
-        {"failed expectation", "expect state USB\\VID_1F5A started\n", 1, "-> FAILED"},
+        {"failed expectation", "expect state USB\\VID_1F5A stopped\n", 1, "-> FAILED"},
         {"failed status", "open \\\\.\\COM99\nexpect status STATUS_SUCCESS\n", 1, "-> FAILED: last status"},
         {"unknown command", "fly away\n", 2, "unknown command \"fly\""},
         {"bad arguments", "read many\n", 2, "case.pn48:1: read N: \"many\" is not a number"},
