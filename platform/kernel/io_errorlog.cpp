@@ -78,6 +78,14 @@ void RegisterMessageTable(PDRIVER_OBJECT driverObject, std::map<ULONG, std::stri
     if (r != nullptr && r->kind == ObjectKind::Driver) r->messages = std::move(messages);
 }
 
+std::optional<std::string> MessageText(PDRIVER_OBJECT driverObject, ULONG id) {
+    ObjectRecord* r = Find(driverObject);
+    if (r == nullptr || r->kind != ObjectKind::Driver) return std::nullopt;
+    auto text = r->messages.find(id);
+    if (text == r->messages.end()) return std::nullopt;
+    return text->second;
+}
+
 std::vector<ErrorLogEntry> ErrorLog(PDEVICE_OBJECT device) {
     std::vector<ErrorLogEntry> out;
     for (auto& entry : S().errorLog)

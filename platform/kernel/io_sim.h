@@ -90,6 +90,8 @@ std::vector<DeviceInterface> DeviceInterfaces(const GUID* classGuid = nullptr, b
 // ---- error log ----
 
 void RegisterMessageTable(PDRIVER_OBJECT driverObject, std::map<ULONG, std::string> messages);
+// The text of a registered message, or nullopt.
+std::optional<std::string> MessageText(PDRIVER_OBJECT driverObject, ULONG id);
 
 struct ErrorLogEntry {
     PDEVICE_OBJECT device = nullptr;  // null for an entry logged for a driver object

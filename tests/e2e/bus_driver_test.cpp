@@ -56,6 +56,8 @@ TEST(BusDriver, DefaultMachineStartsTheHandsetAndRemovesIt) {
     ULONG_PTR controlInfo = 0, info = 0;
     size_t enabledInterfaces = 0, linksAfter = 1, irpsLeft = 1, handlesLeft = 1, interfacesAfter = 1;
     sim::pnp::State state = sim::pnp::State::Enumerated;
+    bool bound = false;
+    std::string timeoutText;
 
     sim::RunResult result = sim::Run(sim::Options{}, [&] {
         std::string error;
@@ -67,6 +69,11 @@ TEST(BusDriver, DefaultMachineStartsTheHandsetAndRemovesIt) {
         ASSERT_TRUE(node.has_value());
         state = node->state;
         EXPECT_EQ(node->service, "pn48bus");
+        PDEVICE_OBJECT fdo = sim::io::TopOfStack(pdo);
+        auto* extension = static_cast<PVESKUSB_DEVICE_EXTENSION>(fdo->DeviceExtension);
+        bound = extension->BoundClassDriver != nullptr && extension->FunctionContext != nullptr &&
+                sim::usb::SelectedConfiguration(pdo).has_value();
+        timeoutText = sim::io::MessageText(fdo->DriverObject, 0xC0100002UL).value_or("");
         if (PCDCBUS_BUS_CONTEXT context = buse2e::BusContextOf(pdo)) {
             parentId = context->ParentInstanceId != nullptr ? Narrow(context->ParentInstanceId) : "";
             testMode = context->TestMode;
@@ -100,6 +107,8 @@ TEST(BusDriver, DefaultMachineStartsTheHandsetAndRemovesIt) {
     EXPECT_TRUE(result.ok()) << result.report.Format() << (result.leaks.empty() ? "" : result.leaks[0]);
 
     EXPECT_EQ(state, sim::pnp::State::Started);
+    EXPECT_TRUE(bound) << "configuration selected, the generic class driver bound";
+    EXPECT_EQ(timeoutText, "I/O timeout detected.\r\n") << "the image's message table";
     EXPECT_EQ(parentId, serial) << "the instance ID the hub gave";
     EXPECT_EQ(testMode, 1u);
     EXPECT_FALSE(NT_SUCCESS(parseStatus)) << "no function parse yet";
