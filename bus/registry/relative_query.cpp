@@ -1,5 +1,6 @@
 #include "bus/context/bus_context.h"
 #include "bus/registry/registry_value.h"
+#include "framework/params/param.h"
 
 namespace {
 
@@ -13,10 +14,6 @@ ULONG LengthOf(PCWSTR Text) {
 
 NTSTATUS CDCBUS_QueryDriverKeyValue(PDEVICE_OBJECT Pdo, PCWSTR Path, PRTL_QUERY_REGISTRY_ROUTINE Routine,
                                     PVOID EntryContext) {
-    PVESKWH_IO_OPEN_DEVICE_REGISTRY_KEY openKey = nullptr;
-    NTSTATUS status = VESKWH_FindIoOpenDeviceRegistryKey(&openKey);
-    if (!NT_SUCCESS(status)) return status;
-    if (openKey == nullptr) return STATUS_UNSUCCESSFUL;
     if (Path == nullptr || Path[0] == 0) return STATUS_INVALID_PARAMETER;
 
     // The part before the last backslash names a subkey of the driver key.
@@ -36,7 +33,7 @@ NTSTATUS CDCBUS_QueryDriverKeyValue(PDEVICE_OBJECT Pdo, PCWSTR Path, PRTL_QUERY_
     }
 
     HANDLE key = nullptr;
-    status = openKey(Pdo, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key);
+    NTSTATUS status = VESKUSB_OpenDeviceRegistryKey(Pdo, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key);
     if (NT_SUCCESS(status)) {
         RTL_QUERY_REGISTRY_TABLE table[3];
         RtlZeroMemory(table, sizeof(table));

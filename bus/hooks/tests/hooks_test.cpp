@@ -25,7 +25,10 @@ NTSTATUS PdoDispatch(PDEVICE_OBJECT device, PIRP irp) {
             if (g_answer == IdAnswer::Id) {
                 static const char16_t kId[] = u"5&2a3b4c5d&0&3";
                 auto id = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, sizeof(kId), MAKE_POOL_TAG("usbh")));
-                std::memcpy(id, kId, sizeof(kId));
+                if (id != nullptr)
+                    std::memcpy(id, kId, sizeof(kId));
+                else
+                    status = STATUS_INSUFFICIENT_RESOURCES;
                 irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(id);
             }
         }
@@ -117,6 +120,33 @@ TEST(BusHooks, ScenarioFillsMissingInterfaces) {
                 sim::reg::SetDword(DriverKeyPath(pdo) + u"\\Scenarios\\Scenario_3", u"FakeMissingInterfaces", *c.fake);
             ASSERT_EQ(m.Add(pdo), STATUS_SUCCESS) << c.what;
             EXPECT_EQ(Ext(m.DeviceOn(pdo))->FillMissingInterfaces, c.fill) << c.what;
+        });
+    }
+}
+
+// Whichever allocation of the add fails, the add fails with nothing left behind, or succeeds.
+TEST(BusHooks, AddSurvivesEachFailedAllocation) {
+    uint64_t allocations = 0;
+    OnBus(12, [&](Machine& m) {
+        PDEVICE_OBJECT pdo = CreatePdo();
+        sim::reg::SetDword(DriverKeyPath(pdo) + u"\\Scenarios", u"Scenario", 3);
+        const uint64_t before = sim::AllocationCount();
+        ASSERT_EQ(m.Add(pdo), STATUS_SUCCESS);
+        allocations = sim::AllocationCount() - before;
+    });
+    ASSERT_GT(allocations, 0u);
+    for (uint64_t n = 1; n <= allocations; ++n) {
+        OnBus(12, [&](Machine& m) {
+            PDEVICE_OBJECT pdo = CreatePdo();
+            sim::reg::SetDword(DriverKeyPath(pdo) + u"\\Scenarios", u"Scenario", 3);
+            sim::FailAllocationNumber(n);
+            NTSTATUS status = m.Add(pdo);
+            sim::ClearAllocationFailures();
+            if (NT_SUCCESS(status)) {
+                EXPECT_NE(CDCBUS_GetBusContext(Ext(m.DeviceOn(pdo))), nullptr) << n;
+            } else {
+                EXPECT_EQ(m.DeviceOn(pdo), nullptr) << n;
+            }
         });
     }
 }
