@@ -192,7 +192,7 @@ TEST(Pn48sim, ExitStatusTable) {
     const std::string def = kToolsDir + "/machines/default.json";
     const Case cases[] = {
         {"bad input", def, "expect state USB\\VID_1F5A started-nope\n", 2, "", "unknown state"},
-        {"default machine", def, "expect state USB\\VID_1F5A no-driver\n", 0, "1 expectation, 0 failed", ""},
+        {"default machine", def, "expect state USB\\VID_1F5A started\n", 0, "1 expectation, 0 failed", ""},
         {"every step ran and held", kTestMachine, "open \\\\.\\pn48tfw1\nexpect status STATUS_SUCCESS\nclose\n", 0,
          "result: 3 of 3 steps ran, 0 failed; 1 expectation, 0 failed", ""},
         {"failed expectation", kTestMachine, "expect state USB\\VID_1F5A disabled\n", 1, "-> FAILED",
@@ -243,7 +243,14 @@ TEST(Pn48sim, DeviceViewsShowStackLinksPowerAndDbgPrint) {
                              "\ntrace\n  (times in ms since boot"})
         EXPECT_NE(o.output.find(want), std::string::npos) << want << "\n" << o.output;
     // A device without its driver shows its problem code with the reason.
-    Outcome bare = RunSim("");
+    const std::string noImage = WriteTemp("no_image.json", R"({
+  "name": "no image", "osCode": 12,
+  "services": [ { "name": "pn48bus", "imagePath": "\\SystemRoot\\System32\\drivers\\pn48bus.sys" } ],
+  "bindings": [ { "ids": ["USB\\VID_1F5A&PID_62B3"], "service": "pn48bus", "class": "USB",
+                  "classGuid": "{36FC9E60-C465-11CF-8056-444553540000}" } ],
+  "devices": [ { "name": "handset", "model": "handset", "plugged": true } ]
+})");
+    Outcome bare = RunSim("--machine " + noImage + " --scenario " + WriteTemp("bare.pn48", "tree\n"));
     EXPECT_NE(bare.output.find("    problem: code 39 CM_PROB_DRIVER_FAILED_LOAD: no driver image: "), std::string::npos)
         << bare.output;
     EXPECT_NE(bare.output.find("    power: - (no driver has set one)\n"), std::string::npos);
