@@ -9,7 +9,6 @@
 #include <cstring>
 #include <map>
 
-#include "km/image_resources.h"
 #include "kernel/io_sim.h"
 #include "kernel/registry_store.h"
 #include "pnp/image_resources.h"
@@ -43,16 +42,6 @@ int ImageBits(const std::string& file) {
 }
 
 constexpr int kMachineBits = sizeof(void*) * 8;
-
-// The image's message table goes to its driver object, for the texts of its error-log entries.
-void RegisterResources(void* handle, PDRIVER_OBJECT driver) {
-    auto resources = static_cast<const IMAGE_RESOURCES*>(dlsym(handle, IMAGE_RESOURCES_EXPORT));
-    if (resources == nullptr || resources->Size < sizeof(IMAGE_RESOURCES) || resources->Messages == nullptr) return;
-    std::map<ULONG, std::string> messages;
-    for (ULONG i = 0; i < resources->MessageCount; ++i)
-        if (resources->Messages[i].Text != nullptr) messages[resources->Messages[i].Id] = resources->Messages[i].Text;
-    sim::io::RegisterMessageTable(driver, std::move(messages));
-}
 
 }  // namespace
 
@@ -118,7 +107,6 @@ DriverImage* LoadDriver(const std::string& service, std::string* problem, ULONG*
         *problem = "DriverEntry of " + service + " failed (" + Hex32(entryStatus) + ")";
         return nullptr;
     }
-    RegisterResources(handle, driver);
     auto image = std::make_unique<DriverImage>();
     image->service = service;
     image->imagePath = *imagePath;
