@@ -1,6 +1,7 @@
 // A held IRP cancelled while the queue is released completes exactly once, whichever side
 // wins, over seeds of the scheduler.
 #include "framework/dispatch/tests/spine_fixture.h"
+#include "tests/support/seeds.h"
 
 using namespace spine;
 
@@ -52,7 +53,7 @@ TEST(HoldQueue, CancelUnderTheCancelSpinLock) {
 
 TEST(HoldQueue, CancelRacingTheReleaseCompletesOnce) {
     int cancelled = 0, served = 0;
-    for (uint64_t seed = 1; seed <= 300; ++seed) {
+    pn48test::ForEachSeed(300, [&](uint64_t seed) {
         sim::Options options;
         options.seed = seed;
         options.preempt = true;
@@ -69,17 +70,18 @@ TEST(HoldQueue, CancelRacingTheReleaseCompletesOnce) {
                 sim::CreateThread("start", [&] { start = s.Send(device, IRP_MJ_PNP, IRP_MN_START_DEVICE); });
             sim::JoinThread(canceller);
             sim::JoinThread(starter);
-            EXPECT_EQ(read->completions, 1) << "seed " << seed;
-            EXPECT_TRUE(read->status == STATUS_CANCELLED || read->status == STATUS_SUCCESS) << "seed " << seed;
-            EXPECT_EQ(g.handled[IRP_MJ_READ], read->status == STATUS_SUCCESS ? 1 : 0) << "seed " << seed;
+            EXPECT_EQ(read->completions, 1);
+            EXPECT_TRUE(read->status == STATUS_CANCELLED || read->status == STATUS_SUCCESS);
+            EXPECT_EQ(g.handled[IRP_MJ_READ], read->status == STATUS_SUCCESS ? 1 : 0);
             (read->status == STATUS_CANCELLED ? cancelled : served)++;
             EXPECT_EQ(write->status, STATUS_SUCCESS);
             EXPECT_TRUE(IsListEmpty(&Ext(device)->HeldIrps));
         }, options);
+    });
+    if (pn48test::OwnSeedRange()) {   // both outcomes occur over the seeds
+        EXPECT_GT(cancelled, 0);
+        EXPECT_GT(served, 0);
     }
-    // Both outcomes occur over the seeds.
-    EXPECT_GT(cancelled, 0);
-    EXPECT_GT(served, 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "framework/pnp/tests/pnp_fixture.h"
+#include "tests/support/seeds.h"
 
 namespace fwpnp {
 namespace {
@@ -13,8 +14,7 @@ constexpr uint64_t kSeeds = 40;
 constexpr int kRounds = 4;
 
 TEST(PnpSurpriseRemoval, RacesCreatesAndReads) {
-    for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
+    pn48test::ForEachSeed(kSeeds, [](uint64_t seed) {
         std::vector<NTSTATUS> creates, reads;
         sim::Options options;
         options.seed = seed;
@@ -58,8 +58,7 @@ TEST(PnpSurpriseRemoval, RacesCreatesAndReads) {
         for (NTSTATUS s : creates) EXPECT_TRUE(createOk.count(s)) << std::hex << s;
         for (NTSTATUS s : reads) EXPECT_TRUE(s == STATUS_SUCCESS || s == STATUS_DELETE_PENDING) << std::hex << s;
         EXPECT_EQ(creates.size(), 2u * kRounds);
-        if (HasFailure()) break;
-    }
+    });
 }
 
 }  // namespace

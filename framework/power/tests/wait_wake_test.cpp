@@ -163,12 +163,12 @@ NTSTATUS RaceArrivalCancelAndWake(uint64_t seed, ULONG cancelDelay) {
 
 TEST(WaitWake, ArrivalCancelAndCompletionFinishTheIrpExactlyOnce) {
     std::set<NTSTATUS> outcomes;
-    for (uint64_t seed = 1; seed <= 60; ++seed) {
-        SCOPED_TRACE(testing::Message() << "seed " << seed);
+    pn48test::ForEachSeed(60, [&](uint64_t seed) {
         outcomes.insert(RaceArrivalCancelAndWake(seed, seed % 3));   // 0: often before the IRP arrives
-        if (testing::Test::HasFailure()) break;
+    });
+    if (pn48test::OwnSeedRange()) {
+        EXPECT_EQ(outcomes.size(), 2u) << "the seeds should reach both a wake and a cancel";
     }
-    EXPECT_EQ(outcomes.size(), 2u) << "the seeds should reach both a wake and a cancel";
 }
 
 // A cancel at once races the IRP on its way from the power manager to the driver: the cancel

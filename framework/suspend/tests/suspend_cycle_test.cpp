@@ -284,8 +284,9 @@ TEST(SelectiveSuspend, RearmAfterARequestKeepsAConcurrentRemovalDisable) {
     pn48test::ForEachSeed(16, [](uint64_t seed) {
         OnRig(6, [](Rig& r) {
             PVESKUSB_DEVICE_EXTENSION e = r.ext();
-            r.Sleep(2500);
-            ASSERT_EQ(e->CurrentDevicePowerState, ULONG(PowerDeviceD2));
+            // Usually suspended after the second tick; an idle tick racing the submission
+            // suspends one interval later.
+            ASSERT_TRUE(r.WaitSuspended());
             sim::Thread reader = sim::CreateThread("read", [&r] { r.s.Send(r.device, IRP_MJ_READ); });
             sim::Thread remover = sim::CreateThread("query-remove", [e] {
                 VESKUSB_DisableSelectiveSuspend(e, VESKUSB_SS_OFF_REMOVING);

@@ -96,6 +96,22 @@ struct Rig {
         VESKUSB_EnableSelectiveSuspend(e);
     }
     void Sleep(ULONG ms) { VESKUSB_DelayMs(ms); }
+    // Sleeps in 10 ms steps until done() holds, for at most limitMs; whether it held.
+    bool WaitFor(ULONG limitMs, const std::function<bool()>& done) {
+        for (ULONG waited = 0; !done(); waited += 10) {
+            if (waited >= limitMs) return false;
+            Sleep(10);
+        }
+        return true;
+    }
+    // Waits for the device to be suspended in D2 with its power-down finished.
+    bool WaitSuspended(ULONG limitMs = 5000) {
+        PVESKUSB_DEVICE_EXTENSION e = ext();
+        return WaitFor(limitMs, [e] {
+            return e->CurrentDevicePowerState == ULONG(PowerDeviceD2) && e->IdleState == VESKUSB_IDLE_SUSPENDED &&
+                   e->PowerRequestState == ULONG(VESKUSB_POWER_REQUEST_DOWN);
+        });
+    }
     void Finish() {
         PVESKUSB_DEVICE_EXTENSION e = ext();
         VESKUSB_DisableSelectiveSuspend(e, VESKUSB_SS_OFF_REMOVING);

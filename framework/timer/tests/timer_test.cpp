@@ -7,6 +7,7 @@
 #include "framework/driver/extension.h"
 #include "framework/timer/timer.h"
 #include "platform/kernel/sim.h"
+#include "tests/support/seeds.h"
 
 namespace {
 
@@ -20,20 +21,15 @@ void SleepMs(LONGLONG ms) {
 
 // Runs body once per seed on a machine with the given processors and seeded preemption.
 void OverSeeds(unsigned processors, const std::function<void()>& body, uint64_t seeds = kSeeds) {
-    for (uint64_t seed = 1; seed <= seeds; ++seed) {
+    pn48test::ForEachSeed(seeds, [&](uint64_t seed) {
         sim::Options options;
         options.seed = seed;
         options.processors = processors;
         options.preempt = true;
         options.timeLimit = 5 * 1000 * sim::kMs;   // a spin that never ends fails fast
         sim::RunResult result = sim::Run(options, body);
-        ASSERT_TRUE(result.ok()) << "seed " << seed << ": " << result.report.Format()
-                                 << (result.leaks.empty() ? "" : result.leaks[0]);
-        if (::testing::Test::HasFailure()) {
-            ADD_FAILURE() << "seed " << seed;
-            return;
-        }
-    }
+        EXPECT_TRUE(result.ok()) << result.report.Format() << (result.leaks.empty() ? "" : result.leaks[0]);
+    });
 }
 
 // A timer whose routine records when it ran and may do more.
@@ -112,7 +108,9 @@ TEST(Timer, CancelWhileTheRoutineRunsReturnsAfterIt) {
         EXPECT_EQ(p.Timer.PendingCount, 0);
         if (during) ++overlapped;
     });
-    EXPECT_GT(overlapped, 0) << "no seed cancelled while the routine ran";
+    if (pn48test::OwnSeedRange()) {
+        EXPECT_GT(overlapped, 0) << "no seed cancelled while the routine ran";
+    }
 }
 
 TEST(Timer, StartRearmsEveryInterval) {

@@ -140,7 +140,7 @@ TEST(IoCancelIrp, RacingCompletionCompletesExactlyOnce) {
         if (outcome.status == STATUS_CANCELLED) ++cancelled;
         if (outcome.status == STATUS_SUCCESS) ++succeeded;
     });
-    if (std::getenv("PN48_SEED") == nullptr) {
+    if (pn48test::OwnSeedRange()) {
         // The seeds reach both orders.
         EXPECT_GT(cancelled, 0);
         EXPECT_GT(succeeded, 0);

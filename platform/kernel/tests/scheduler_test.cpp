@@ -170,7 +170,7 @@ TEST(Scheduler, EndlessStallLoopHitsTheTimeLimit) {
 TEST(Scheduler, SeedSweepHelperVisitsSeeds) {
     std::vector<uint64_t> seen;
     pn48test::ForEachSeed(3, [&](uint64_t s) { seen.push_back(s); });
-    if (std::getenv("PN48_SEED") == nullptr) {
+    if (pn48test::OwnSeedRange()) {
         EXPECT_EQ(seen, (std::vector<uint64_t>{1, 2, 3}));
     }
 }

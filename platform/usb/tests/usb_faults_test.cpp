@@ -2,6 +2,7 @@
 // with cancellation, transaction errors, babble, a device gone, short packets, disconnects in
 // the middle of a transfer, late completions racing a cancel; overlapping control requests.
 #include "usb_fixture.h"
+#include "tests/support/seeds.h"
 
 #include <set>
 
@@ -175,7 +176,8 @@ TEST(UsbFaults, LateCompletionRacesACancelAcrossSeeds) {
     // both ways.
     std::set<NTSTATUS> outcomes;
     for (int late = 28; late <= 31; ++late) {
-        for (uint64_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(testing::Message() << late << " ms late");
+        pn48test::ForEachSeed(4, [&](uint64_t seed) {
             sim::Options o;
             o.seed = seed;
             o.processors = 2;
@@ -199,12 +201,15 @@ TEST(UsbFaults, LateCompletionRacesACancelAcrossSeeds) {
                     Unplug(c.pdo);
                 },
                 o));
-            EXPECT_TRUE(seen == STATUS_SUCCESS || seen == STATUS_CANCELLED) << late << " ms, seed " << seed;
-            EXPECT_EQ(moved, 2u) << late << " ms, seed " << seed;
+            EXPECT_TRUE(seen == STATUS_SUCCESS || seen == STATUS_CANCELLED);
+            EXPECT_EQ(moved, 2u);
             outcomes.insert(seen);
-        }
+        });
+        if (HasFailure()) break;
     }
-    EXPECT_EQ(outcomes.size(), 2u) << "both the completion and the cancel win somewhere";
+    if (pn48test::OwnSeedRange()) {
+        EXPECT_EQ(outcomes.size(), 2u) << "both the completion and the cancel win somewhere";
+    }
 }
 
 TEST(UsbFaults, DisconnectMidTransferFailsEverythingAndReportsDeparture) {
