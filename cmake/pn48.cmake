@@ -51,7 +51,21 @@ function(pn48_add_tests dir label)
     add_executable(${exe} ${src})
     target_link_libraries(${exe} PRIVATE ${ARGN} pn48_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     gtest_discover_tests(${exe} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+    pn48_add_sweep(${exe} ${src})
   endforeach()
+endfunction()
+
+# The long sweep (label sweep, sanitizer build only): a test program with seed sweeps runs whole
+# again as sweep.<program>, its sweeps over the seeds PN48_SWEEP_SEEDS instead of their own.
+function(pn48_add_sweep exe src)
+  if(NOT PN48_SANITIZE)
+    return()
+  endif()
+  file(STRINGS ${src} sweeps REGEX "pn48test::ForEachSeed")
+  if(sweeps)
+    add_test(NAME sweep.${exe} COMMAND ${exe})
+    set_tests_properties(sweep.${exe} PROPERTIES LABELS sweep ENVIRONMENT PN48_SEEDS=${PN48_SWEEP_SEEDS} TIMEOUT 7200)
+  endif()
 endfunction()
 
 # One libFuzzer target per DIR/*_fuzz.cpp, run by ctest for PN48_FUZZ_RUNS iterations. A seed

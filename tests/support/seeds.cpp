@@ -2,13 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PN48_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PN48_SANITIZED 1
+#endif
+#endif
+#ifdef PN48_SANITIZED
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace pn48test {
 
@@ -33,9 +48,43 @@ class SeedReporter : public ::testing::EmptyTestEventListener {
     }
 };
 
+// A process that dies (a sanitizer report, a crash) names the seed it was running; the note is
+// written ahead so that the dying process only has to write it out.
+char gDeathNote[128];
+std::atomic<size_t> gDeathNoteLength{0};
+
+void SetDeathNote(uint64_t seed) {
+    gDeathNoteLength.store(0);
+    int n = std::snprintf(gDeathNote, sizeof(gDeathNote), "\nthe process died during %s\n", ReplayNote(seed).c_str());
+    gDeathNoteLength.store(n > 0 && static_cast<size_t>(n) < sizeof(gDeathNote) ? static_cast<size_t>(n) : 0);
+}
+
+void WriteDeathNote() {
+    if (!gSweeping.load()) return;
+    const size_t length = gDeathNoteLength.load();
+    if (length != 0) (void)!write(STDERR_FILENO, gDeathNote, length);
+}
+
+void OnFatalSignal(int signal) {
+    WriteDeathNote();
+    std::raise(signal);   // the default action, restored by SA_RESETHAND
+}
+
 void InstallReporter() {
     static std::once_flag once;
-    std::call_once(once, [] { ::testing::UnitTest::GetInstance()->listeners().Append(new SeedReporter); });
+    std::call_once(once, [] {
+        ::testing::UnitTest::GetInstance()->listeners().Append(new SeedReporter);
+        struct sigaction action = {};
+        action.sa_handler = OnFatalSignal;
+        action.sa_flags = SA_RESETHAND;
+#ifdef PN48_SANITIZED
+        // The sanitizers report the faults themselves and then call back; an abort they leave alone.
+        __sanitizer_set_death_callback(WriteDeathNote);
+        sigaction(SIGABRT, &action, nullptr);
+#else
+        for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(signal, &action, nullptr);
+#endif
+    });
 }
 
 bool ParseSeed(const char* text, const char* end, uint64_t& value) {
@@ -85,6 +134,7 @@ void ForEachSeed(uint64_t count, const std::function<void(uint64_t seed)>& fn) {
     gSweeping.store(true);
     for (uint64_t seed = range.first;; ++seed) {
         gSeed.store(seed);
+        SetDeathNote(seed);
         {
             SCOPED_TRACE(ReplayNote(seed));
             fn(seed);

@@ -4,7 +4,8 @@
 //   PN48_SEED=N      replays seed N alone;
 //   PN48_SEEDS=A-B   runs seeds A to B instead of the test's own range (PN48_SEEDS=N: seed N).
 // PN48_SEED wins when both are set. The sweep stops at the first failing seed; every failure
-// reported while a seed runs, on any thread, names that seed and how to replay it.
+// reported while a seed runs, on any thread, names that seed and how to replay it, and so does
+// a process that dies during a seed (a sanitizer report, a crash).
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,14 +73,19 @@ TEST(SeedSweep, CurrentSeedIsVisibleFromEveryThread) {
     }
 }
 
-// Runs this test again in a child process whose sweep fails at seed 42 on a simulated thread.
-TEST(SeedSweep, FailureOnASimulatedThreadNamesItsSeedAndStopsTheSweep) {
-    if (std::getenv("PN48_SEEDS_CHILD") != nullptr) {
-        pn48test::ForEachSeed(100, [](uint64_t seed) {
+// Runs this test again in child processes whose sweeps go wrong at seed 42 on a simulated
+// thread: a failed check, or an abort that ends the process.
+TEST(SeedSweep, TroubleOnASimulatedThreadNamesItsSeedAndStopsTheSweep) {
+    if (const char* mode = std::getenv("PN48_SEEDS_CHILD")) {
+        const bool abort = std::strcmp(mode, "abort") == 0;
+        pn48test::ForEachSeed(100, [abort](uint64_t seed) {
             sim::Options options;
             options.seed = seed;
-            sim::RunResult result = sim::Run(options, [] {
-                sim::Thread t = sim::CreateThread("checker", [] { EXPECT_NE(sim::Seed(), 42u) << "seeded failure"; });
+            sim::RunResult result = sim::Run(options, [abort] {
+                sim::Thread t = sim::CreateThread("checker", [abort] {
+                    if (abort && sim::Seed() == 42) std::abort();
+                    EXPECT_NE(sim::Seed(), 42u) << "seeded failure";
+                });
                 sim::JoinThread(t);
             });
             EXPECT_TRUE(result.ok());
@@ -89,20 +95,32 @@ TEST(SeedSweep, FailureOnASimulatedThreadNamesItsSeedAndStopsTheSweep) {
     char self[PATH_MAX] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string command = std::string("env -u PN48_SEED PN48_SEEDS_CHILD=1 PN48_SEEDS=40-45 '") + self +
-                          "' --gtest_filter=" + info->test_suite_name() + "." + info->name() + " 2>&1";
-    FILE* child = popen(command.c_str(), "r");
-    ASSERT_NE(child, nullptr);
-    std::string output;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), child)) > 0;) output.append(buffer, n);
-    EXPECT_NE(pclose(child), 0);
-    const size_t failure = output.find("seeded failure");
-    const size_t note = output.find("during seed 42 (replay with PN48_SEED=42)");
-    ASSERT_NE(failure, std::string::npos) << output;
-    EXPECT_NE(note, std::string::npos) << output;
-    EXPECT_GT(note, failure) << output;
-    EXPECT_EQ(output.find("seed 43"), std::string::npos) << output;
+    struct Case {
+        const char* mode;
+        const char* first;   // what the child shows first
+        const char* note;
+    };
+    const Case cases[] = {
+        {"fail", "seeded failure", "raised on another thread during seed 42 (replay with PN48_SEED=42)"},
+        {"abort", "[ RUN      ]", "the process died during seed 42 (replay with PN48_SEED=42)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::string command = std::string("env -u PN48_SEED PN48_SEEDS_CHILD=") + c.mode + " PN48_SEEDS=40-45 '" +
+                              self + "' --gtest_filter=" + info->test_suite_name() + "." + info->name() + " 2>&1";
+        FILE* child = popen(command.c_str(), "r");
+        ASSERT_NE(child, nullptr);
+        std::string output;
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof(buffer), child)) > 0;) output.append(buffer, n);
+        EXPECT_NE(pclose(child), 0);
+        const size_t first = output.find(c.first);
+        const size_t note = output.find(c.note);
+        ASSERT_NE(first, std::string::npos) << output;
+        EXPECT_NE(note, std::string::npos) << output;
+        EXPECT_GT(note, first) << output;
+        EXPECT_EQ(output.find("seed 43"), std::string::npos) << output;
+    }
 }
 
 }  // namespace
