@@ -1,14 +1,22 @@
 // Fuzzes the configuration model with arbitrary configuration descriptor bytes: normalise,
 // walk every iterator over the raw bytes and the copy, build the tree from a device that
-// answers with the bytes, look everything up, select every configuration and setting, free.
+// answers with the bytes, look everything up, select every configuration and setting, switch
+// between configurations without unconfiguring, free.
 //
-// Input: byte 0 OS code (low 3 bits), fill flag (0x10), "EnableCR3329" (0x20), a failing
-// selection (0x40); byte 1 "MinimumIntPipeInterval"; the rest the configuration descriptor.
+// Input: byte 0 the OS code (low 4 bits: 0 to 12, the codes the framework knows, and later
+// ones) and flags: fill missing interfaces (0x10), "EnableCR3329" (0x20), the first selection of
+// each configuration fails (0x40), the device descriptor counts one configuration more than it
+// has (0x80); byte 1 "MinimumIntPipeInterval"; byte 2 the number of configurations less one
+// (low 2 bits); bytes 3-4 four re-selection steps, low nibble first (bits 0-1 the configuration,
+// modulo their number; bit 2 the selection fails; bit 3 every interface's last setting is
+// selected after it); then the configuration descriptors, each but the last after a 2-byte
+// little-endian length, the last taking the rest.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "framework/config/config_descriptors.h"
 #include "framework/config/config_select.h"
@@ -40,37 +48,78 @@ void WalkIterators(const USB_CONFIGURATION_DESCRIPTOR* c) {
     VESKUSB_FindDescriptorInInterface(c, nullptr, 0x24, -1);
 }
 
-void WalkTree(Machine& m, bool failSelection) {
-    PVESKUSB_CONFIG_TREE tree = m.extension->ConfigurationTree;
-    for (PVESKUSB_CONFIGURATION c = tree->Configurations; c != nullptr; c = VESKUSB_ListNext(tree->Configurations, c)) {
-        WalkIterators(c->Descriptor);
-        m.usb->selectUsbd = failSelection ? USBD_STATUS_NO_BANDWIDTH : USBD_STATUS_SUCCESS;
-        (void)VESKUSB_SelectConfiguration(m.device, c->Descriptor);
-        m.usb->selectUsbd = USBD_STATUS_SUCCESS;
-        for (PVESKUSB_INTERFACE i = c->Interfaces; i != nullptr; i = VESKUSB_ListNext(c->Interfaces, i)) {
-            if (VESKUSB_FindInterface(m.device, c, i->InterfaceNumber) == nullptr) std::abort();
-            for (PVESKUSB_SETTING s = i->Settings; s != nullptr; s = VESKUSB_ListNext(i->Settings, s)) {
-                if (VESKUSB_FindSetting(m.device, i, s->AlternateSetting) == nullptr) std::abort();
-                for (PVESKUSB_PIPE p = VESKUSB_FindPipe(m.device, s, nullptr, VESKUSB_PIPE_ANY, VESKUSB_PIPE_ANY);
-                     p != nullptr; p = VESKUSB_ListNext(s->Pipes, p))
-                    VESKUSB_FindPipe(m.device, s, p, 0x80, UsbdPipeTypeBulk);
+void SelectSettings(Machine& m, PVESKUSB_CONFIGURATION c, bool lastOnly) {
+    for (PVESKUSB_INTERFACE i = c->Interfaces; i != nullptr; i = VESKUSB_ListNext(c->Interfaces, i)) {
+        if (VESKUSB_FindInterface(m.device, c, i->InterfaceNumber) == nullptr) std::abort();
+        for (PVESKUSB_SETTING s = i->Settings; s != nullptr; s = VESKUSB_ListNext(i->Settings, s)) {
+            if (VESKUSB_FindSetting(m.device, i, s->AlternateSetting) == nullptr) std::abort();
+            for (PVESKUSB_PIPE p = VESKUSB_FindPipe(m.device, s, nullptr, VESKUSB_PIPE_ANY, VESKUSB_PIPE_ANY);
+                 p != nullptr; p = VESKUSB_ListNext(s->Pipes, p))
+                VESKUSB_FindPipe(m.device, s, p, 0x80, UsbdPipeTypeBulk);
+            if (!lastOnly || VESKUSB_ListNext(i->Settings, s) == nullptr)
                 (void)VESKUSB_SelectAlternateSetting(m.device, i->InterfaceNumber, s->AlternateSetting);
-            }
         }
-        (void)VESKUSB_UnconfigureDevice(m.device);
     }
 }
 
+void Select(Machine& m, PVESKUSB_CONFIGURATION c, bool fail) {
+    m.usb->selectUsbd = fail ? USBD_STATUS_NO_BANDWIDTH : USBD_STATUS_SUCCESS;
+    (void)VESKUSB_SelectConfiguration(m.device, c->Descriptor);
+    m.usb->selectUsbd = USBD_STATUS_SUCCESS;
+}
+
+void WalkTree(Machine& m, bool failFirst, uint16_t script) {
+    PVESKUSB_CONFIG_TREE tree = m.extension->ConfigurationTree;
+    PVESKUSB_CONFIGURATION all[4] = {};
+    ULONG count = 0;
+    for (PVESKUSB_CONFIGURATION c = tree->Configurations; c != nullptr; c = VESKUSB_ListNext(tree->Configurations, c)) {
+        if (count < 4) all[count++] = c;
+        if (VESKUSB_FindConfiguration(m.device, c->Index) != c) std::abort();
+        WalkIterators(c->Descriptor);
+        Select(m, c, failFirst);
+        SelectSettings(m, c, false);
+        (void)VESKUSB_UnconfigureDevice(m.device);
+    }
+    if (count == 0) return;
+    // Switch configurations the way a driver choosing again would: no unconfigure between.
+    for (int step = 0; step < 4; ++step) {
+        const unsigned nibble = (script >> (4 * step)) & 0xF;
+        PVESKUSB_CONFIGURATION c = all[(nibble & 3) % count];
+        Select(m, c, (nibble & 4) != 0);
+        if (nibble & 8) SelectSettings(m, c, true);
+    }
+    (void)VESKUSB_UnconfigureDevice(m.device);
+}
+
+// The configuration descriptors of the input, each but the last after its 2-byte length.
+std::vector<Bytes> SplitConfigurations(const uint8_t* data, size_t size, size_t count) {
+    std::vector<Bytes> out;
+    size_t at = 0;
+    for (size_t i = 0; i + 1 < count && at + 2 <= size; ++i) {
+        size_t length = data[at] | (data[at + 1] << 8);
+        at += 2;
+        if (length > size - at) length = size - at;
+        out.emplace_back(data + at, data + at + length);
+        at += length;
+    }
+    out.emplace_back(data + at, data + size);
+    return out;
+}
+
 void RunOne(const uint8_t* data, size_t size) {
-    const ULONG osCode = data[0] & 7;
+    const ULONG osCode = data[0] & 0x0F;
     const BOOLEAN fill = (data[0] & 0x10) ? TRUE : FALSE;
     const bool cr3329 = (data[0] & 0x20) != 0;
-    const bool failSelection = (data[0] & 0x40) != 0;
+    const bool failFirst = (data[0] & 0x40) != 0;
+    const bool extraConfiguration = (data[0] & 0x80) != 0;
     const ULONG minInterval = data[1] > 32 ? 32 : data[1];
-    const Bytes raw(data + 2, data + size);
+    const size_t count = (data[2] & 3) + 1;
+    const uint16_t script = static_cast<uint16_t>(data[3] | (data[4] << 8));
+    const std::vector<Bytes> raws = SplitConfigurations(data + 5, size - 5, count);
 
     FakeUsb usb;
-    usb.configurations = {raw};
+    usb.configurations = raws;
+    usb.device = DeviceDescriptor(static_cast<uint8_t>(raws.size() + (extraConfiguration ? 1 : 0)));
     sim::RunResult result = sim::Run(sim::Options{}, [&] {
         VESKUSB_DRIVER_CONTEXT context = {};
         context.OsVersionCode = osCode;
@@ -78,14 +127,17 @@ void RunOne(const uint8_t* data, size_t size) {
         extension.DriverContext = &context;
         extension.MinIntPipeInterval = minInterval;
 
-        PUSB_CONFIGURATION_DESCRIPTOR copy = nullptr;
-        if (NT_SUCCESS(VESKUSB_NormalizeConfigurationDescriptor(&copy, &extension, raw.data(), (ULONG)raw.size(), fill))) {
-            if (copy->wTotalLength < 9 || copy->bLength != 9) std::abort();
-            WalkIterators(copy);
-            ExFreePool(copy);
+        for (const Bytes& raw : raws) {
+            PUSB_CONFIGURATION_DESCRIPTOR copy = nullptr;
+            if (NT_SUCCESS(VESKUSB_NormalizeConfigurationDescriptor(&copy, &extension, raw.data(), (ULONG)raw.size(),
+                                                                    fill))) {
+                if (copy->wTotalLength < 9 || copy->bLength != 9) std::abort();
+                WalkIterators(copy);
+                ExFreePool(copy);
+            }
+            if (raw.size() >= 4 && (size_t)(raw[2] | (raw[3] << 8)) <= raw.size())
+                WalkIterators(reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(raw.data()));
         }
-        if (raw.size() >= 4 && (size_t)(raw[2] | (raw[3] << 8)) <= raw.size())
-            WalkIterators(reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(raw.data()));
 
         auto m = std::make_unique<Machine>();
         if (!NT_SUCCESS(CreateMachine(usb, osCode, m.get()))) std::abort();
@@ -94,7 +146,7 @@ void RunOne(const uint8_t* data, size_t size) {
         m->extension->EnableCR3329 = cr3329 ? 1 : 0;
         NTSTATUS status = STATUS_SUCCESS;
         m->extension->ConfigurationTree = VESKUSB_BuildConfigurationTree(m->device, m->extension, &status);
-        if (m->extension->ConfigurationTree != nullptr) WalkTree(*m, failSelection);
+        if (m->extension->ConfigurationTree != nullptr) WalkTree(*m, failFirst, script);
         DestroyMachine(*m);
         if (sim::PoolOutstandingBlocks(VESKUSB_TAG_TREE) != 0 || sim::PoolOutstandingBlocks(VESKUSB_TAG_COPY) != 0)
             std::abort();
@@ -109,7 +161,7 @@ void RunOne(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 2) return 0;
+    if (size < 5) return 0;
     RunOne(data, size);
     return 0;
 }
