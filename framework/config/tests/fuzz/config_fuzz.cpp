@@ -7,7 +7,8 @@
 // ones) and flags: fill missing interfaces (0x10), "EnableCR3329" (0x20), the first selection of
 // each configuration fails (0x40), the device descriptor counts one configuration more than it
 // has (0x80); byte 1 "MinimumIntPipeInterval"; byte 2 the number of configurations less one
-// (low 2 bits); bytes 3-4 four re-selection steps, low nibble first (bits 0-1 the configuration,
+// (low 2 bits) and, when its high nibble is not 0, the device descriptor's bLength (the high
+// nibble plus 10); bytes 3-4 four re-selection steps, low nibble first (bits 0-1 the configuration,
 // modulo their number; bit 2 the selection fails; bit 3 every interface's last setting is
 // selected after it); then the configuration descriptors, each but the last after a 2-byte
 // little-endian length, the last taking the rest.
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -120,6 +122,15 @@ void RunOne(const uint8_t* data, size_t size) {
     FakeUsb usb;
     usb.configurations = raws;
     usb.device = DeviceDescriptor(static_cast<uint8_t>(raws.size() + (extraConfiguration ? 1 : 0)));
+    if (data[2] >> 4) usb.device[0] = static_cast<uint8_t>((data[2] >> 4) + 10);
+    // The stack's records on OS code 1, into which a selection copies the first interface
+    // descriptor: the interface record is exactly as long as the copy.
+    auto xfac = std::make_unique<uint8_t[]>(4 + sizeof(USB_INTERFACE_DESCRIPTOR));
+    std::memcpy(xfac.get(), "XFAC", 4);
+    xfac[8] = 1;
+    std::memcpy(usb.confRecord, "CONF", 4);
+    uint8_t* record = xfac.get();
+    std::memcpy(usb.confRecord + 2 * sizeof(ULONG), &record, sizeof(record));
     sim::RunResult result = sim::Run(sim::Options{}, [&] {
         VESKUSB_DRIVER_CONTEXT context = {};
         context.OsVersionCode = osCode;
@@ -144,6 +155,15 @@ void RunOne(const uint8_t* data, size_t size) {
         m->extension->FillMissingInterfaces = fill;
         m->extension->MinIntPipeInterval = minInterval;
         m->extension->EnableCR3329 = cr3329 ? 1 : 0;
+        // Normalising gives an interface without endpoints a dummy one on OS code 1, so only a
+        // raw descriptor reaches the handle patch.
+        for (const Bytes& raw : raws) {
+            if (raw.size() >= 4 && (size_t)(raw[2] | (raw[3] << 8)) <= raw.size()) {
+                Bytes copy = raw;
+                VESKUSB_PatchConfigurationHandle(m->device, usb.confRecord,
+                                                 reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(copy.data()));
+            }
+        }
         NTSTATUS status = STATUS_SUCCESS;
         m->extension->ConfigurationTree = VESKUSB_BuildConfigurationTree(m->device, m->extension, &status);
         if (m->extension->ConfigurationTree != nullptr) WalkTree(*m, failFirst, script);
