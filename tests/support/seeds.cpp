@@ -126,6 +126,7 @@ void ForEachSeed(uint64_t count, const std::function<void(uint64_t seed)>& fn) {
         ADD_FAILURE() << error;
         return;
     }
+    if (range.first > range.last) return;   // a test's own range of no seeds
     InstallReporter();
     const bool outerSweeping = gSweeping.load();
     const uint64_t outer = gSeed.load();
@@ -142,6 +143,7 @@ void ForEachSeed(uint64_t count, const std::function<void(uint64_t seed)>& fn) {
         if (::testing::Test::HasFailure() || seed == range.last) break;
     }
     gSeed.store(outer);
+    if (outerSweeping) SetDeathNote(outer);
     gSweepThread.store(outerThread);
     gSweeping.store(outerSweeping);
 }
