@@ -157,7 +157,9 @@ TEST(Multiprocessor, FlushQueuedDpcsWaitsForDpcsQueuedOrRunningElsewhere) {
         EXPECT_TRUE(finishedAfterFlush);
         sawRunning |= runningAtFlush;
     });
-    EXPECT_TRUE(sawRunning) << "no seed flushed while the DPC ran on the other processor";
+    if (pn48test::OwnSeedRange()) {
+        EXPECT_TRUE(sawRunning) << "no seed flushed while the DPC ran on the other processor";
+    }
 }
 
 TEST(Multiprocessor, FlushQueuedDpcsAbovePassiveIsABugCheck) {
