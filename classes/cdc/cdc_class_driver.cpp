@@ -3,6 +3,7 @@
 #include "classes/cdc/cdc_class_driver.h"
 
 #include "classes/cdc/cdc_notify_io.h"
+#include "classes/cdc/notify/notify_engine.h"
 
 const VESKUSB_CLASS_DRIVER VESKCDC_CdcClassDriver = {VESKUSB_CLASS_DRIVER_SIGNATURE,
                                                      USB_DEVICE_CLASS_COMMUNICATIONS,
@@ -79,6 +80,12 @@ NTSTATUS VESKCDC_DestroyEx(PDEVICE_OBJECT DeviceObject, PVOID Function) {
     auto function = static_cast<PVESKCDC_FUNCTION>(Function);
     if (function == nullptr) return STATUS_SUCCESS;
     (void)VESKCDC_StopNotificationProcessingExGen(function);
+    // Starts never matched by a stop still have the IRP in flight: end them before it is freed.
+    if (VESKUSB_GetExtension(function->DeviceObject) != nullptr &&
+        KeWaitForSingleObject(&function->StartMutex, Executive, KernelMode, FALSE, nullptr) == STATUS_SUCCESS) {
+        if (function->StartCount > 0) VESKCDC_EndNotificationProcessing(function);
+        (void)KeReleaseMutex(&function->StartMutex, FALSE);
+    }
     (void)VESKCDC_FreeIo(DeviceObject, function);
     ExFreePool(function);
     return STATUS_SUCCESS;

@@ -22,8 +22,8 @@ extern const VESKUSB_CLASS_DRIVER VESKCDC_CdcClassDriver;
 [[nodiscard]] NTSTATUS VESKCDC_Start(PDEVICE_OBJECT DeviceObject);
 // The same for the given object, destroyed with DestroyEx on failure.
 [[nodiscard]] NTSTATUS VESKCDC_StartEx(PDEVICE_OBJECT DeviceObject, PVOID Function);
-// Stops notification processing once, frees the notification I/O and the object and clears
-// FunctionContext. STATUS_SUCCESS.
+// Ends notification processing (however often it was started), frees the notification I/O
+// and the object and clears FunctionContext. STATUS_SUCCESS.
 NTSTATUS VESKCDC_Destroy(PDEVICE_OBJECT DeviceObject);
 // The same for the given object (nothing for NULL); FunctionContext is left alone.
 NTSTATUS VESKCDC_DestroyEx(PDEVICE_OBJECT DeviceObject, PVOID Function);

@@ -1,4 +1,4 @@
-// The notification engine's allocations and the stop of notification processing.
+// The notification engine's IRP, URBs and buffers.
 #include "classes/cdc/cdc_notify_io.h"
 
 #include "framework/driver/extension.h"
@@ -58,22 +58,4 @@ NTSTATUS VESKCDC_FreeIo(PDEVICE_OBJECT DeviceObject, PVESKCDC_FUNCTION Function)
     KeReleaseSpinLock(&Function->FunctionLock, irql);
     for (PVOID block : blocks) FreeBlock(block);
     return STATUS_SUCCESS;
-}
-
-NTSTATUS VESKCDC_StopNotificationProcessingExGen(PVESKCDC_FUNCTION Function) {
-    if (Function == nullptr) return STATUS_SUCCESS;
-    if (VESKUSB_GetExtension(Function->DeviceObject) == nullptr) return STATUS_INVALID_PARAMETER;
-    if (KeWaitForSingleObject(&Function->StartMutex, Executive, KernelMode, FALSE, nullptr) != STATUS_SUCCESS)
-        return STATUS_UNSUCCESSFUL;
-    NTSTATUS status;
-    if (Function->StartCount <= 0) {
-        status = STATUS_UNSUCCESSFUL;
-    } else if (Function->StartCount >= 2) {
-        --Function->StartCount;
-        status = STATUS_SUCCESS;
-    } else {
-        status = STATUS_NOT_IMPLEMENTED;
-    }
-    (void)KeReleaseMutex(&Function->StartMutex, FALSE);
-    return status;
 }

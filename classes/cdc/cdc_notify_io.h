@@ -13,6 +13,6 @@ NTSTATUS VESKCDC_FreeIo(PDEVICE_OBJECT DeviceObject, PVESKCDC_FUNCTION Function)
 
 // Ends one start of notification processing: STATUS_SUCCESS for a NULL object,
 // STATUS_INVALID_PARAMETER without an extension, STATUS_UNSUCCESSFUL when it is not started.
-// A start beyond the first is counted down. The stop of the last start, which cancels the
-// running transfer, is not available yet: STATUS_NOT_IMPLEMENTED, nothing changed.
+// A start beyond the first is counted down; the last one cancels the interrupt transfer and
+// returns once its IRP is idle, cancels every waiter and frees the engine's buffers.
 NTSTATUS VESKCDC_StopNotificationProcessingExGen(PVESKCDC_FUNCTION Function);

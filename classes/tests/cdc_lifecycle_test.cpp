@@ -2,6 +2,7 @@
 // at the bind, Start's notification I/O, Destroy at stop, a failure at every allocation.
 #include "classes/tests/cdc_fixture.h"
 #include "classes/cdc/cdc_notify_io.h"
+#include "classes/cdc/notify/notify_engine.h"
 
 namespace {
 
@@ -59,20 +60,21 @@ TEST(CdcClassDriver, StartAllocatesTheNotificationIoAndStopFreesIt) {
     });
 }
 
-// What the stop of notification processing does today: a stop without a start, and a start
-// counted beyond the first, are handled; the stop of the last start is not there yet.
+// The stop of notification processing: a stop without a start fails, a start beyond the
+// first is counted down, the last stop ends it.
 TEST(CdcClassDriver, StopOfNotificationProcessing) {
     RunBound([](Machine& m) {
         EXPECT_EQ(VESKCDC_StopNotificationProcessingExGen(nullptr), STATUS_SUCCESS);
         ASSERT_EQ(VESKUSB_StartBoundFunction(m.device), STATUS_SUCCESS);
         auto f = static_cast<PVESKCDC_FUNCTION>(m.extension->FunctionContext);
         EXPECT_EQ(VESKCDC_StopNotificationProcessingExGen(f), STATUS_UNSUCCESSFUL);
-        f->StartCount = 2;
+        ASSERT_EQ(VESKCDC_StartNotificationProcessing(f), STATUS_SUCCESS);
+        ASSERT_EQ(VESKCDC_StartNotificationProcessing(f), STATUS_SUCCESS);
         EXPECT_EQ(VESKCDC_StopNotificationProcessingExGen(f), STATUS_SUCCESS);
         EXPECT_EQ(f->StartCount, 1);
-        EXPECT_EQ(VESKCDC_StopNotificationProcessingExGen(f), STATUS_NOT_IMPLEMENTED);
-        EXPECT_EQ(f->StartCount, 1);
-        f->StartCount = 0;
+        EXPECT_EQ(VESKCDC_StopNotificationProcessingExGen(f), STATUS_SUCCESS);
+        EXPECT_EQ(f->StartCount, 0);
+        EXPECT_EQ(VESKCDC_StopNotificationProcessingExGen(f), STATUS_UNSUCCESSFUL);
         PDEVICE_OBJECT owner = f->DeviceObject;
         f->DeviceObject = nullptr;
         EXPECT_EQ(VESKCDC_StopNotificationProcessingExGen(f), STATUS_INVALID_PARAMETER);

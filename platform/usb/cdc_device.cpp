@@ -1,5 +1,7 @@
 #include "usb/cdc_device.h"
 
+#include <algorithm>
+
 #include "usb.h"
 #include "usb/cdc.h"
 
@@ -60,6 +62,31 @@ Bytes CdcDevice::Configuration() const {
     }
     for (const Bytes& b : after) c.Add(b);
     return c.Build();
+}
+
+Bytes CdcNotification(uint8_t requestType, uint8_t notification, uint16_t value, uint16_t index, const Bytes& data,
+                      std::optional<uint16_t> wLength) {
+    const uint16_t length = wLength ? *wLength : uint16_t(data.size());
+    Bytes n{requestType,   notification,        uint8_t(value), uint8_t(value >> 8),
+            uint8_t(index), uint8_t(index >> 8), uint8_t(length), uint8_t(length >> 8)};
+    n.insert(n.end(), data.begin(), data.end());
+    return n;
+}
+
+std::vector<Bytes> SplitPackets(const Bytes& bytes, const std::vector<size_t>& sizes) {
+    std::vector<Bytes> packets;
+    size_t at = 0;
+    for (size_t size : sizes) {
+        const size_t n = std::min(size, bytes.size() - at);
+        packets.emplace_back(bytes.begin() + long(at), bytes.begin() + long(at + n));
+        at += n;
+    }
+    if (at < bytes.size()) packets.emplace_back(bytes.begin() + long(at), bytes.end());
+    return packets;
+}
+
+void QueueNotificationPackets(DeviceModel& model, const std::vector<Bytes>& packets) {
+    model.QueueInPackets(kCdcNotifyEndpoint, packets);
 }
 
 std::shared_ptr<DeviceModel> MakeCdcDevice(const CdcDevice& device) {

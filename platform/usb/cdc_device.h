@@ -72,6 +72,18 @@ struct CdcDevice {
     Bytes Configuration() const;
 };
 
+// ---- notifications on the interrupt IN endpoint ----
+
+constexpr uint8_t kCdcNotifyEndpoint = 0x81;
+// A notification: the 8-byte header (wLength the data's size unless given), then the data.
+Bytes CdcNotification(uint8_t requestType, uint8_t notification, uint16_t value, uint16_t index, const Bytes& data = {},
+                      std::optional<uint16_t> wLength = std::nullopt);
+// The bytes cut into packets of the given sizes, a 0 giving a zero-length packet; what is
+// left after the last size is one more packet.
+std::vector<Bytes> SplitPackets(const Bytes& bytes, const std::vector<size_t>& sizes);
+// Queues the packets exactly as given on the notification endpoint.
+void QueueNotificationPackets(DeviceModel& model, const std::vector<Bytes>& packets);
+
 // A device model with the device descriptor (class 0 at the device level, one configuration),
 // the configuration, language 0x0409 and the MAC string when given.
 std::shared_ptr<DeviceModel> MakeCdcDevice(const CdcDevice& device);
