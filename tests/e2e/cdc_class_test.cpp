@@ -3,6 +3,8 @@
 // configured device, a configuration another class driver selected and refused, and removal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,8 +38,9 @@ struct Outcome {
     Strings lines;
 };
 
-// Boots a machine with pn48tcdc for the device, plugs it, then unplugs it.
-Outcome PlugAndUnplug(const sim::usb::CdcDevice& device, uint32_t osCode, std::vector<sim::machine::RegValue> values = {}) {
+// Boots a machine with pn48tcdc for the device, plugs it, runs `plugged`, then unplugs it.
+Outcome PlugAndUnplug(const sim::usb::CdcDevice& device, uint32_t osCode, std::vector<sim::machine::RegValue> values = {},
+                      const std::function<void(PDEVICE_OBJECT)>& plugged = {}) {
     Outcome o;
     sim::RunResult result = sim::Run(sim::Options{}, [&] {
         std::string error;
@@ -47,6 +50,7 @@ Outcome PlugAndUnplug(const sim::usb::CdcDevice& device, uint32_t osCode, std::v
         PDEVICE_OBJECT pdo = sim::usb::Plug(sim::usb::MakeCdcDevice(device));
         sim::pnp::WaitIdle();
         o.selection = sim::usb::SelectedConfiguration(pdo);
+        if (plugged) plugged(pdo);
         for (const sim::usb::RequestRecord& r : sim::usb::RequestLog(pdo))
             if (r.control && r.setup.bRequest == USB_REQUEST_SET_CONFIGURATION && r.setup.wValue != 0)
                 ++o.setConfigurations;
@@ -109,6 +113,39 @@ TEST(CdcClassE2e, ConfigurationSelectedAndRefusedByAnotherClassDriver) {
                        "second comm=1 saved=1 count=2", "second subordinate 0=3 saved=3",
                        "second subordinate 1=2 saved=2", "second start 00000000",
                        "second pipes kind=2 ifc=3 in=84 out=04", "StopDevice"}));
+    EXPECT_EQ(o.poolLeft, 0u);
+}
+
+// The start hook registers a client and starts notifications: the device's notifications
+// arrive in order, whole or split over packets, whatever comes between them; unplugging ends
+// the engine by itself and the stop hook's stop returns at once.
+TEST(CdcClassE2e, NotificationsReachTheClientInOrder) {
+    sim::usb::CdcDevice device;
+    device.notifyPacket = 8;
+    device.notifyInterval = 1;
+    using sim::usb::CdcNotification;
+    auto serial = [](uint16_t s) { return CdcNotification(0xA1, 0x20, 0, 0, {uint8_t(s), uint8_t(s >> 8)}); };
+    const Outcome o = PlugAndUnplug(device, 6, {fwe2e::Dword("Notify", 1)}, [&](PDEVICE_OBJECT pdo) {
+        auto model = sim::usb::ModelOf(pdo);
+        sim::usb::QueueNotificationPackets(*model, sim::usb::SplitPackets(serial(0x0002), {8}));   // DSR
+        sim::usb::QueueNotificationPackets(*model, {CdcNotification(0xA1, 0x01, 0, 0)});
+        sim::usb::QueueNotificationPackets(*model, sim::usb::SplitPackets(serial(0x0003), {8}));   // DCD: dial
+        sim::usb::QueueNotificationPackets(*model, {CdcNotification(0xA1, 0x2B, 0, 0), {}});        // unknown
+        sim::usb::QueueNotificationPackets(*model, sim::usb::SplitPackets(serial(0x0002), {8}));   // hang-up
+        LARGE_INTEGER wait;
+        wait.QuadPart = -100 * 10000;
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    });
+    const Strings expected = {"notifications started 00000000", "SerialState 0 0002", "ResponseAvailable 0 0000",
+                              "SerialState 0 0003", "Other 43 0000", "SerialState 0 0002", "StopDevice"};
+    Strings seen;
+    for (const std::string& line : o.lines)
+        if (std::find(expected.begin(), expected.end(), line) != expected.end()) seen.push_back(line);
+    EXPECT_EQ(seen, expected);
+    ASSERT_GE(o.lines.size(), 3u);
+    EXPECT_EQ(o.lines[o.lines.size() - 2], "engine started, last status c0000300")
+        << "the engine ended itself on the unplug";
+    EXPECT_EQ(o.lines.back(), "notifications stopped");
     EXPECT_EQ(o.poolLeft, 0u);
 }
 

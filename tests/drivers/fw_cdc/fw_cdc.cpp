@@ -2,8 +2,11 @@
 // test class driver for vendor-specific interfaces that selects the whole configuration in
 // configuration order, keeps its request and refuses. Its hooks write "tcdc: ..." lines with
 // DbgPrint: the bound function's interfaces, the selection it keeps and its pipes, and, with
-// the driver-key value "SecondBind" set, a second object made with the Ex operations.
+// the driver-key value "SecondBind" set, a second object made with the Ex operations. With
+// "Notify" set, the start hook registers a client that writes every notification it gets and
+// starts notification processing; the stop hook stops it.
 #include "classes/cdc/cdc_class_driver.h"
+#include "classes/cdc/notify/notify_client.h"
 #include "classes/generic_function.h"
 #include "framework/binding/binding.h"
 #include "framework/config/config_select.h"
@@ -43,6 +46,23 @@ void NoteFunction(const char* what, PVESKCDC_FUNCTION f) {
                  (unsigned long)NumberOf(f->SubordinateInterfaces[i]));
 }
 
+void NoteValue(const char* what, USHORT index, USHORT value) {
+    DbgPrint("tcdc: %s %u %04x", what, (unsigned)index, (unsigned)value);
+}
+void OnNetwork(PDEVICE_OBJECT, USHORT index, USHORT value) { NoteValue("NetworkConnection", index, value); }
+void OnResponse(PDEVICE_OBJECT, USHORT index) { NoteValue("ResponseAvailable", index, 0); }
+void OnSerialState(PDEVICE_OBJECT, USHORT index, USHORT state) { NoteValue("SerialState", index, state); }
+void OnOther(PDEVICE_OBJECT, const UCHAR* n, PBOOLEAN) { NoteValue("Other", n[1], (USHORT)(n[6] | n[7] << 8)); }
+const VESKCDC_NOTIFICATION_CLIENT kClient = {VESKCDC_NOTIFICATION_CLIENT_SIGNATURE,
+                                             OnNetwork, OnResponse, nullptr, nullptr, OnSerialState,
+                                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                             nullptr, nullptr, nullptr, OnOther,
+                                             VESKCDC_NOTIFICATION_CLIENT_END_SIGNATURE};
+
+bool Notifies(PDEVICE_OBJECT DeviceObject) {
+    return testdrv::ReadDriverDword(VESKUSB_GetExtension(DeviceObject)->PhysicalDeviceObject, u"Notify", 0) != 0;
+}
+
 NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject) {
     PVESKUSB_DEVICE_EXTENSION e = VESKUSB_GetExtension(DeviceObject);
     auto f = static_cast<PVESKCDC_FUNCTION>(e->FunctionContext);
@@ -68,11 +88,23 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject) {
             if (NT_SUCCESS(status)) (void)e->BoundClassDriver->DestroyEx(DeviceObject, second);
         }
     }
+    if (Notifies(DeviceObject)) {
+        (void)VESKCDC_SetNotificationClient(DeviceObject, &kClient);
+        DbgPrint("tcdc: notifications started %08lx", (unsigned long)VESKCDC_PortStartNotifications(DeviceObject));
+    }
     return STATUS_SUCCESS;
 }
 
-NTSTATUS StopDevice(PDEVICE_OBJECT) {
+NTSTATUS StopDevice(PDEVICE_OBJECT DeviceObject) {
     DbgPrint("tcdc: StopDevice");
+    if (Notifies(DeviceObject)) {
+        PVESKCDC_FUNCTION f = VESKCDC_FunctionOfDevice(DeviceObject);
+        DbgPrint("tcdc: engine %s, last status %08lx", f != nullptr && f->StartCount > 0 ? "started" : "not started",
+                 f != nullptr ? (unsigned long)f->LastUsbdStatus : 0ul);
+        VESKCDC_PortStopNotifications(DeviceObject);
+        (void)VESKCDC_SetNotificationClient(DeviceObject, nullptr);
+        DbgPrint("tcdc: notifications stopped");
+    }
     return STATUS_SUCCESS;
 }
 
