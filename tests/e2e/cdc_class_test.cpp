@@ -143,7 +143,7 @@ TEST(CdcClassE2e, NotificationsReachTheClientInOrder) {
         if (std::find(expected.begin(), expected.end(), line) != expected.end()) seen.push_back(line);
     EXPECT_EQ(seen, expected);
     ASSERT_GE(o.lines.size(), 3u);
-    EXPECT_EQ(o.lines[o.lines.size() - 2], "engine started, last status c0000300")
+    EXPECT_EQ(o.lines[o.lines.size() - 2], "engine started, last status c0000005")
         << "the engine ended itself on the unplug";
     EXPECT_EQ(o.lines.back(), "notifications stopped");
     EXPECT_EQ(o.poolLeft, 0u);

@@ -100,7 +100,7 @@ NTSTATUS StopDevice(PDEVICE_OBJECT DeviceObject) {
     if (Notifies(DeviceObject)) {
         PVESKCDC_FUNCTION f = VESKCDC_FunctionOfDevice(DeviceObject);
         DbgPrint("tcdc: engine %s, last status %08lx", f != nullptr && f->StartCount > 0 ? "started" : "not started",
-                 f != nullptr ? (unsigned long)f->LastUsbdStatus : 0ul);
+                 f != nullptr ? (unsigned long)(ULONG)f->LastUsbdStatus : 0ul);
         VESKCDC_PortStopNotifications(DeviceObject);
         (void)VESKCDC_SetNotificationClient(DeviceObject, nullptr);
         DbgPrint("tcdc: notifications stopped");
