@@ -3,6 +3,7 @@
 #include "classes/cdc/cdc_class_driver.h"
 
 #include "classes/cdc/cdc_notify_io.h"
+#include "classes/cdc/notify/notify_client.h"
 #include "classes/cdc/notify/notify_engine.h"
 
 const VESKUSB_CLASS_DRIVER VESKCDC_CdcClassDriver = {VESKUSB_CLASS_DRIVER_SIGNATURE,
@@ -22,11 +23,6 @@ const VESKUSB_CLASS_DRIVER VESKCDC_CdcClassDriver = {VESKUSB_CLASS_DRIVER_SIGNAT
                                                      VESKUSB_CLASS_DRIVER_END_SIGNATURE};
 
 namespace {
-
-PVESKCDC_FUNCTION FunctionOf(PDEVICE_OBJECT DeviceObject) {
-    PVESKUSB_DEVICE_EXTENSION extension = VESKUSB_GetExtension(DeviceObject);
-    return extension != nullptr ? static_cast<PVESKCDC_FUNCTION>(extension->FunctionContext) : nullptr;
-}
 
 void ClearFunctionContext(PDEVICE_OBJECT DeviceObject) {
     PVESKUSB_DEVICE_EXTENSION extension = VESKUSB_GetExtension(DeviceObject);
@@ -71,7 +67,7 @@ NTSTATUS VESKCDC_StartEx(PDEVICE_OBJECT DeviceObject, PVOID Function) {
 }
 
 NTSTATUS VESKCDC_Start(PDEVICE_OBJECT DeviceObject) {
-    NTSTATUS status = VESKCDC_StartEx(DeviceObject, FunctionOf(DeviceObject));
+    NTSTATUS status = VESKCDC_StartEx(DeviceObject, VESKCDC_FunctionOfDevice(DeviceObject));
     if (!NT_SUCCESS(status)) ClearFunctionContext(DeviceObject);
     return status;
 }
@@ -92,13 +88,13 @@ NTSTATUS VESKCDC_DestroyEx(PDEVICE_OBJECT DeviceObject, PVOID Function) {
 }
 
 NTSTATUS VESKCDC_Destroy(PDEVICE_OBJECT DeviceObject) {
-    (void)VESKCDC_DestroyEx(DeviceObject, FunctionOf(DeviceObject));
+    (void)VESKCDC_DestroyEx(DeviceObject, VESKCDC_FunctionOfDevice(DeviceObject));
     ClearFunctionContext(DeviceObject);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS VESKCDC_QueryPipes(PDEVICE_OBJECT DeviceObject, PVESKCDC_FUNCTION_PIPES Pipes) {
-    return VESKCDC_QueryPipesEx(DeviceObject, FunctionOf(DeviceObject), Pipes);
+    return VESKCDC_QueryPipesEx(DeviceObject, VESKCDC_FunctionOfDevice(DeviceObject), Pipes);
 }
 
 NTSTATUS VESKCDC_QueryPipesEx(PDEVICE_OBJECT DeviceObject, PVOID Function, PVESKCDC_FUNCTION_PIPES Pipes) {
