@@ -37,7 +37,7 @@ void AddModem(ConfigurationBuilder& c, const HandsetOptions& o, uint8_t comm, ui
         .Add(RawDescriptor(CS_INTERFACE, {USB_CDC_ACM_SUBTYPE, 0x06}))   // line coding, control lines, break
         .Add(RawDescriptor(CS_INTERFACE, {USB_CDC_UNION_SUBTYPE, comm, data}))
         .Add(RawDescriptor(USB_MCPC_DESCRIPTOR_TYPE, {0x11, 0x01, 0x01, 0x03}))   // link 0 modes 1 and 3
-        .Add(EndpointDescriptor(Handset::kModemNotify, USB_ENDPOINT_TYPE_INTERRUPT, 16, l.notifyInterval))
+        .Add(EndpointDescriptor(Handset::kModemNotify, USB_ENDPOINT_TYPE_INTERRUPT, o.notifyPacket, l.notifyInterval))
         .Add(InterfaceDescriptor(data, 0, 2, USB_DEVICE_CLASS_CDC_DATA, 0, 0, kModemDataString))
         .Add(EndpointDescriptor(Handset::kModemIn, USB_ENDPOINT_TYPE_BULK, l.bulk, 0))
         .Add(EndpointDescriptor(Handset::kModemOut, USB_ENDPOINT_TYPE_BULK, l.bulk, 0));

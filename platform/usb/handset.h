@@ -22,6 +22,7 @@ struct HandsetOptions {
     uint8_t modemSubClass = 0x02;                       // 0x88 makes the modem an MCPC TA interface
     Speed speed = Speed::Full;
     uint16_t bcdDevice = 0x0100;
+    uint16_t notifyPacket = 16;                         // the modem's interrupt IN wMaxPacketSize
 };
 
 class Handset : public DeviceModel {

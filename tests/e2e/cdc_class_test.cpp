@@ -13,7 +13,9 @@
 #include "kernel/sim.h"
 #include "pnp/machine_boot.h"
 #include "pnp/pnp_sim.h"
+#include "usb/cdc.h"
 #include "usb/cdc_device.h"
+#include "usb/handset.h"
 #include "usb/usb_sim.h"
 
 namespace {
@@ -39,15 +41,14 @@ struct Outcome {
 };
 
 // Boots a machine with pn48tcdc for the device, plugs it, runs `plugged`, then unplugs it.
-Outcome PlugAndUnplug(const sim::usb::CdcDevice& device, uint32_t osCode, std::vector<sim::machine::RegValue> values = {},
-                      const std::function<void(PDEVICE_OBJECT)>& plugged = {}) {
+Outcome PlugAndUnplug(const std::shared_ptr<sim::usb::DeviceModel>& model, const char* id, uint32_t osCode,
+                      std::vector<sim::machine::RegValue> values, const std::function<void(PDEVICE_OBJECT)>& plugged) {
     Outcome o;
     sim::RunResult result = sim::Run(sim::Options{}, [&] {
         std::string error;
-        sim::machine::Machine machine =
-            fwe2e::TestDriverMachine("cdc class", "pn48tcdc", "USB\\VID_1F5A&PID_7CDC", std::move(values), osCode);
+        sim::machine::Machine machine = fwe2e::TestDriverMachine("cdc class", "pn48tcdc", id, std::move(values), osCode);
         ASSERT_TRUE(sim::machine::Boot(machine, PN48_TEST_DRIVER_DIR, &error)) << error;
-        PDEVICE_OBJECT pdo = sim::usb::Plug(sim::usb::MakeCdcDevice(device));
+        PDEVICE_OBJECT pdo = sim::usb::Plug(model);
         sim::pnp::WaitIdle();
         o.selection = sim::usb::SelectedConfiguration(pdo);
         if (plugged) plugged(pdo);
@@ -63,6 +64,24 @@ Outcome PlugAndUnplug(const sim::usb::CdcDevice& device, uint32_t osCode, std::v
     EXPECT_TRUE(result.ok()) << result.report.Format() << (result.leaks.empty() ? "" : result.leaks[0]);
     o.lines = DriverLines();
     return o;
+}
+Outcome PlugAndUnplug(const sim::usb::CdcDevice& device, uint32_t osCode, std::vector<sim::machine::RegValue> values = {},
+                      const std::function<void(PDEVICE_OBJECT)>& plugged = {}) {
+    return PlugAndUnplug(sim::usb::MakeCdcDevice(device), "USB\\VID_1F5A&PID_7CDC", osCode, std::move(values), plugged);
+}
+
+void WaitMs(LONGLONG ms) {
+    LARGE_INTEGER wait;
+    wait.QuadPart = -ms * 10000;
+    (void)KeDelayExecutionThread(KernelMode, FALSE, &wait);
+}
+
+// The driver's lines that are among `wanted`, in order.
+Strings Among(const Strings& lines, const Strings& wanted) {
+    Strings seen;
+    for (const std::string& line : lines)
+        if (std::find(wanted.begin(), wanted.end(), line) != wanted.end()) seen.push_back(line);
+    return seen;
 }
 
 TEST(CdcClassE2e, SelectionKeptAndReported) {
@@ -132,21 +151,54 @@ TEST(CdcClassE2e, NotificationsReachTheClientInOrder) {
         sim::usb::QueueNotificationPackets(*model, sim::usb::SplitPackets(serial(0x0003), {8}));   // DCD: dial
         sim::usb::QueueNotificationPackets(*model, {CdcNotification(0xA1, 0x2B, 0, 0), {}});        // unknown
         sim::usb::QueueNotificationPackets(*model, sim::usb::SplitPackets(serial(0x0002), {8}));   // hang-up
-        LARGE_INTEGER wait;
-        wait.QuadPart = -100 * 10000;
-        (void)KeDelayExecutionThread(KernelMode, FALSE, &wait);
+        WaitMs(100);
     });
     const Strings expected = {"notifications started 00000000", "SerialState 0 0002", "ResponseAvailable 0 0000",
                               "SerialState 0 0003", "Other 43 0000", "SerialState 0 0002", "StopDevice"};
-    Strings seen;
-    for (const std::string& line : o.lines)
-        if (std::find(expected.begin(), expected.end(), line) != expected.end()) seen.push_back(line);
-    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(Among(o.lines, expected), expected);
     ASSERT_GE(o.lines.size(), 3u);
     EXPECT_EQ(o.lines[o.lines.size() - 2], "engine started, last status c0000005")
         << "the engine ended itself on the unplug";
     EXPECT_EQ(o.lines.back(), "notifications stopped");
     EXPECT_EQ(o.poolLeft, 0u);
+}
+
+// The handset's modem view: its SERIAL_STATE changes for the control lines, a dial and a
+// hang-up arrive in order, at every interrupt packet size; unplugging ends the engine.
+TEST(CdcClassE2e, HandsetModemViewSerialStateInOrder) {
+    for (const uint16_t packet : {8, 16, 64}) {
+        SCOPED_TRACE(packet);
+        sim::usb::HandsetOptions options = *sim::usb::HandsetViewOptions("handset-modem");
+        options.notifyPacket = packet;
+        auto handset = sim::usb::MakeHandset(options);
+        auto lines = [&](uint16_t value) {
+            sim::usb::SetupPacket s;
+            s.bmRequestType = 0x21;
+            s.bRequest = USB_CDC_SET_CONTROL_LINE_STATE;
+            s.wValue = value;
+            (void)handset->HandleControl(s, {});
+        };
+        auto at = [&](const std::string& line) {
+            sim::usb::DeviceModel& model = *handset;
+            model.OnOutPacket(sim::usb::Handset::kModemOut, reinterpret_cast<const uint8_t*>(line.data()), line.size());
+        };
+        const Outcome o = PlugAndUnplug(handset, "USB\\VID_1F5A&PID_62B4", 6, {fwe2e::Dword("Notify", 1)},
+                                        [&](PDEVICE_OBJECT) {
+                                            lines(3);   // DTR and RTS: DSR
+                                            WaitMs(40);
+                                            at("ATD*99#\r");   // dial: DCD
+                                            WaitMs(40);
+                                            handset->DropCarrier();   // the far end hangs up
+                                            WaitMs(40);
+                                            lines(0);   // DTR dropped
+                                            WaitMs(40);
+                                        });
+        const Strings expected = {"notifications started 00000000", "SerialState 0 0002", "SerialState 0 0003",
+                                  "SerialState 0 0002", "SerialState 0 0000", "StopDevice", "notifications stopped"};
+        EXPECT_EQ(Among(o.lines, expected), expected);
+        EXPECT_EQ(Among(o.lines, {"engine started, last status c0000005"}).size(), 1u) << "ended by the unplug";
+        EXPECT_EQ(o.poolLeft, 0u);
+    }
 }
 
 }  // namespace
