@@ -41,28 +41,17 @@ inline std::string Hex(const UCHAR* data, size_t n) {
 
 inline void Note(const char* name, const std::string& args) { Calls().push_back(std::string(name) + " " + args); }
 
-template <const char* Name>
-void Value(PDEVICE_OBJECT, USHORT index, USHORT value) {
+// Owner is the device object (plain handlers) or the function object (Ex handlers).
+template <const char* Name, class Owner>
+void Value(Owner, USHORT index, USHORT value) {
     Note(Name, std::to_string(index) + " " + std::to_string(value));
 }
-template <const char* Name>
-void Index(PDEVICE_OBJECT, USHORT index) {
+template <const char* Name, class Owner>
+void Index(Owner, USHORT index) {
     Note(Name, std::to_string(index));
 }
-template <const char* Name>
-void Data(PDEVICE_OBJECT, USHORT index, USHORT length, const UCHAR* data) {
-    Note(Name, std::to_string(index) + " " + std::to_string(length) + ": " + Hex(data, length));
-}
-template <const char* Name>
-void ValueEx(PVESKCDC_FUNCTION, USHORT index, USHORT value) {
-    Note(Name, std::to_string(index) + " " + std::to_string(value));
-}
-template <const char* Name>
-void IndexEx(PVESKCDC_FUNCTION, USHORT index) {
-    Note(Name, std::to_string(index));
-}
-template <const char* Name>
-void DataEx(PVESKCDC_FUNCTION, USHORT index, USHORT length, const UCHAR* data) {
+template <const char* Name, class Owner>
+void Data(Owner, USHORT index, USHORT length, const UCHAR* data) {
     Note(Name, std::to_string(index) + " " + std::to_string(length) + ": " + Hex(data, length));
 }
 inline void Other(PDEVICE_OBJECT, const UCHAR* n, PBOOLEAN handled) {
@@ -78,16 +67,20 @@ inline constexpr char kNetEx[] = "NetworkConnectionEx", kRespEx[] = "ResponseAva
                       kCallEx[] = "CallStateChangeEx", kLineEx[] = "LineStateChangeEx",
                       kSpeedEx[] = "ConnectionSpeedChangeEx";
 
+using D = PDEVICE_OBJECT;
+using F = PVESKCDC_FUNCTION;
 // Plain handlers only.
 inline const VESKCDC_NOTIFICATION_CLIENT kPlainClient = {
-    VESKCDC_NOTIFICATION_CLIENT_SIGNATURE, Value<kNet>, Index<kResp>, Value<kAux>, Index<kRing>, Value<kSerial>,
-    Data<kCall>, Data<kLine>, Data<kSpeed>, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    VESKCDC_NOTIFICATION_CLIENT_SIGNATURE, Value<kNet, D>, Index<kResp, D>, Value<kAux, D>, Index<kRing, D>,
+    Value<kSerial, D>, Data<kCall, D>, Data<kLine, D>, Data<kSpeed, D>, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr,
     Other, VESKCDC_NOTIFICATION_CLIENT_END_SIGNATURE};
 // Every handler.
 inline const VESKCDC_NOTIFICATION_CLIENT kFullClient = {
-    VESKCDC_NOTIFICATION_CLIENT_SIGNATURE, Value<kNet>, Index<kResp>, Value<kAux>, Index<kRing>, Value<kSerial>,
-    Data<kCall>, Data<kLine>, Data<kSpeed>, ValueEx<kNetEx>, IndexEx<kRespEx>, ValueEx<kAuxEx>, IndexEx<kRingEx>,
-    ValueEx<kSerialEx>, DataEx<kCallEx>, DataEx<kLineEx>, DataEx<kSpeedEx>, Other,
+    VESKCDC_NOTIFICATION_CLIENT_SIGNATURE, Value<kNet, D>, Index<kResp, D>, Value<kAux, D>, Index<kRing, D>,
+    Value<kSerial, D>, Data<kCall, D>, Data<kLine, D>, Data<kSpeed, D>, Value<kNetEx, F>, Index<kRespEx, F>,
+    Value<kAuxEx, F>, Index<kRingEx, F>, Value<kSerialEx, F>, Data<kCallEx, F>, Data<kLineEx, F>, Data<kSpeedEx, F>,
+    Other,
     VESKCDC_NOTIFICATION_CLIENT_END_SIGNATURE};
 
 // A function object with only what reassembly and dispatch read, inside a run.

@@ -36,7 +36,7 @@ void WaitForFrameAlignedTick(uint64_t seed) {
 // that called the handler is still running on the other processor.
 volatile bool g_notified = false;
 void SerialStateRaises(PDEVICE_OBJECT device, USHORT index, USHORT value) {
-    Value<notifytest::kSerial>(device, index, value);
+    Value<notifytest::kSerial, PDEVICE_OBJECT>(device, index, value);
     g_notified = true;
 }
 const VESKCDC_NOTIFICATION_CLIENT kRaisingClient = {VESKCDC_NOTIFICATION_CLIENT_SIGNATURE, nullptr, nullptr, nullptr,
