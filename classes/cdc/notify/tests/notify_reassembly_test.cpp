@@ -95,4 +95,31 @@ TEST(NotifyReassembly, CollectingState) {
     EXPECT_EQ(Calls().size(), 1u);
 }
 
+// The waiter is chosen by the first packet's key (vendor notifications from 256) and handed
+// over after the dispatch; a SERIAL_STATE without its state bytes completes none.
+TEST(NotifyReassembly, WaiterSelectedByTheFirstPacket) {
+    InRun([] {
+        BareFunction b(8);
+        auto serialWaiter = reinterpret_cast<struct _VESKCDC_NOTIFICATION_WAITER*>(&b.reassembly[0]);
+        auto vendorWaiter = reinterpret_cast<struct _VESKCDC_NOTIFICATION_WAITER*>(&b.reassembly[1]);
+        b.f.WaiterSlots[0x20] = serialWaiter;
+        b.f.WaiterSlots[256 + 0x31] = vendorWaiter;
+        const std::vector<Bytes> serial = SplitPackets(kSerial, {8});
+        b.Feed({serial[0]});
+        EXPECT_EQ(b.f.SelectedWaiter, serialWaiter);
+        b.Feed({serial[1]});
+        EXPECT_EQ(b.f.SelectedWaiter, nullptr);
+        const std::vector<Bytes> vendor = SplitPackets(CdcNotification(0xC1, 0x31, 0, 0, {1, 2}), {8});
+        b.Feed({vendor[0]});
+        EXPECT_EQ(b.f.SelectedWaiter, vendorWaiter);
+        b.Feed({vendor[1]});
+        EXPECT_EQ(b.f.SelectedWaiter, nullptr);
+        b.Feed(SplitPackets(CdcNotification(0xA1, 0x20, 0, 0, {3}), {8}));
+        EXPECT_EQ(b.f.SelectedWaiter, serialWaiter);
+        b.Feed({CdcNotification(0xA1, 0x31, 0, 0)});   // class 0x31: key 0x31, no waiter
+        EXPECT_EQ(b.f.SelectedWaiter, nullptr);
+    });
+    EXPECT_EQ(Calls(), (Strings{"SerialState 0 3", "Other 0: a1 31 00 00 00 00 00 00"}));
+}
+
 }  // namespace
