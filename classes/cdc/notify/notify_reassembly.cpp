@@ -64,7 +64,7 @@ void VESKCDC_ProcessNotification(PVESKCDC_FUNCTION Function, const UCHAR* Packet
             Function->ReassemblyState = VESKCDC_REASSEMBLY_IDLE;
             return;
         }
-        if (!skipping) RtlCopyMemory(Function->ReassemblyBuffer + Function->ReceivedLength, Packet, Length);
+        if (!skipping && Length != 0) RtlCopyMemory(Function->ReassemblyBuffer + Function->ReceivedLength, Packet, Length);
         Function->ReceivedLength += Length;
         const BOOLEAN ended =
             Function->ReceivedLength == Function->ExpectedLength || Length == 0 || Length < packetSize ? TRUE : FALSE;
