@@ -35,13 +35,13 @@ std::vector<Field> Fields(const std::string& view) {
 }
 
 enum Kind { Dec8, Hex8, Hex16, Guid, Rest };
-struct Spec {
+struct FieldRule {
     const char* name;
     size_t offset;
     Kind kind;
 };
 
-std::string Value(const uint8_t* d, size_t length, const Spec& s) {
+std::string Value(const uint8_t* d, size_t length, const FieldRule& s) {
     char b[64];
     switch (s.kind) {
         case Dec8: return std::to_string(d[s.offset]);
@@ -66,9 +66,9 @@ std::string Value(const uint8_t* d, size_t length, const Spec& s) {
 }
 
 // What the view must show for one descriptor, from its bytes.
-std::vector<Spec> SpecsOf(const uint8_t* d) {
-    std::vector<Spec> s = {{"bLength", 0, Dec8}, {"bDescriptorType", 1, Hex8}};
-    auto add = [&](std::initializer_list<Spec> more) { s.insert(s.end(), more); };
+std::vector<FieldRule> FieldRulesOf(const uint8_t* d) {
+    std::vector<FieldRule> s = {{"bLength", 0, Dec8}, {"bDescriptorType", 1, Hex8}};
+    auto add = [&](std::initializer_list<FieldRule> more) { s.insert(s.end(), more); };
     switch (d[1]) {
         case 0x01:
             add({{"bcdUSB", 2, Hex16}, {"bDeviceClass", 4, Hex8}, {"bDeviceSubClass", 5, Hex8}, {"bDeviceProtocol", 6, Hex8},
@@ -110,7 +110,7 @@ std::vector<Spec> SpecsOf(const uint8_t* d) {
 }
 
 void ExpectFields(const std::vector<Field>& fields, size_t* at, const uint8_t* d) {
-    for (const Spec& s : SpecsOf(d)) {
+    for (const FieldRule& s : FieldRulesOf(d)) {
         ASSERT_LT(*at, fields.size()) << "the view ends before " << s.name;
         const Field& f = fields[(*at)++];
         EXPECT_EQ(f.name.substr(0, std::string(s.name).size()), s.name);
