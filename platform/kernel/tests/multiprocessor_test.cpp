@@ -50,11 +50,13 @@ LONG Count(uint64_t seed, bool locked, bool& heldTogether) {
 
 TEST(Multiprocessor, ThreadsOnTwoProcessorsInterleaveAtKernelCalls) {
     bool lost = false;
-    for (uint64_t seed = 1; seed <= 10 && !lost; ++seed) {
+    pn48test::ForEachSeed(10, [&](uint64_t seed) {
         bool together = false;
-        lost = Count(seed, false, together) < 40;
+        lost = Count(seed, false, together) < 40 || lost;
+    });
+    if (pn48test::OwnSeedRange()) {
+        EXPECT_TRUE(lost) << "unlocked increments on two processors never overlapped";
     }
-    EXPECT_TRUE(lost) << "unlocked increments on two processors never overlapped";
 }
 
 TEST(Multiprocessor, ContendedSpinLockSpinsUntilFree) {
