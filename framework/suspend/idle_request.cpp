@@ -123,10 +123,11 @@ NTSTATUS VESKUSB_IdleRequestCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PV
     if (extension->HoldBypass)
         (void)VESKUSB_QueueSuspendWork(extension, extension->ResumeWorkRoutine, &extension->ResumeWorkEvent);
 
+    // While a disable is under way (a waking request, a stop or removal) the idle timer stays
+    // off; the request that woke the device re-arms it when it ends.
     BOOLEAN noRearm = status == STATUS_DELETE_PENDING || refused;
-    if (!noRearm && (extension->SelectiveSuspendFlags & VESKUSB_SS_ENABLED) != 0 &&
-        extension->DeviceState == VESKUSB_STATE_STARTED)
-        VESKUSB_RestartIdleDetection(extension);
+    if (!noRearm && extension->DeviceState == VESKUSB_STATE_STARTED)
+        (void)VESKUSB_RestartIdleDetectionUnlessDisabling(extension, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 

@@ -49,6 +49,9 @@ void VESKUSB_EnableAfterWake(PVESKUSB_DEVICE_EXTENSION Extension);
 void VESKUSB_DisableSelectiveSuspend(PVESKUSB_DEVICE_EXTENSION Extension, ULONG Reason);
 void VESKUSB_ArmIdleTimer(PVESKUSB_DEVICE_EXTENSION Extension);
 void VESKUSB_RestartIdleDetection(PVESKUSB_DEVICE_EXTENSION Extension);
+// Restarts idle detection unless selective suspend is off or being disabled (OnlyFirst: and
+// only when it is not already waiting for its first tick); TRUE when it did.
+BOOLEAN VESKUSB_RestartIdleDetectionUnlessDisabling(PVESKUSB_DEVICE_EXTENSION Extension, BOOLEAN OnlyFirst);
 void VESKUSB_SetIdleState(PVESKUSB_DEVICE_EXTENSION Extension, VESKUSB_IDLE_STATE State);
 
 // Idle detection.

@@ -52,11 +52,25 @@ void VESKUSB_RestartIdleDetection(PVESKUSB_DEVICE_EXTENSION Extension) {
     VESKUSB_StartTimer(&Extension->IdleTimer, Extension->IdleInterval);
 }
 
+BOOLEAN VESKUSB_RestartIdleDetectionUnlessDisabling(PVESKUSB_DEVICE_EXTENSION Extension, BOOLEAN OnlyFirst) {
+    // Under the lock a disable takes to post its reason: a disable that has cancelled the idle
+    // timer never sees it armed again behind it, and its cancel never chases a re-arming timer.
+    KIRQL irql;
+    KeAcquireSpinLock(&Extension->IdleLock, &irql);
+    ULONG flags = Extension->SelectiveSuspendFlags;
+    BOOLEAN restart = (flags & VESKUSB_SS_ENABLED) != 0 && (flags & VESKUSB_SS_WAIT_MASK) == 0 &&
+                              Extension->SelectiveSuspendOffReasons == 0 &&
+                              (!OnlyFirst || (flags & VESKUSB_SS_FIRST_TICK) == 0)
+                          ? TRUE
+                          : FALSE;
+    if (restart) VESKUSB_RestartIdleDetection(Extension);
+    KeReleaseSpinLock(&Extension->IdleLock, irql);
+    return restart;
+}
+
 void VESKUSB_ArmIdleTimer(PVESKUSB_DEVICE_EXTENSION Extension) {
     if (!OsAllows(Extension)) return;
-    ULONG flags = Extension->SelectiveSuspendFlags;
-    if ((flags & VESKUSB_SS_ENABLED) != 0 && (flags & VESKUSB_SS_FIRST_TICK) == 0)
-        VESKUSB_RestartIdleDetection(Extension);
+    (void)VESKUSB_RestartIdleDetectionUnlessDisabling(Extension, TRUE);
 }
 
 void VESKUSB_EnableSelectiveSuspend(PVESKUSB_DEVICE_EXTENSION Extension) {
@@ -79,21 +93,20 @@ void VESKUSB_EnableAfterWake(PVESKUSB_DEVICE_EXTENSION Extension) {
     Extension->SelectiveSuspendFlags = off ? 0 : Extension->ConfiguredSelectiveSuspendFlags;
     KeReleaseSpinLock(&Extension->IdleLock, irql);
     if (off || (Extension->SelectiveSuspendFlags & VESKUSB_SS_ENABLED) == 0) return;
-    if ((Extension->SelectiveSuspendFlags & VESKUSB_SS_FIRST_TICK) == 0) VESKUSB_RestartIdleDetection(Extension);
-    InterlockedExchange(&Extension->IdleIrpReferences, 0);
+    if (VESKUSB_RestartIdleDetectionUnlessDisabling(Extension, TRUE))
+        InterlockedExchange(&Extension->IdleIrpReferences, 0);
 }
 
 void VESKUSB_DisableSelectiveSuspend(PVESKUSB_DEVICE_EXTENSION Extension, ULONG Reason) {
     if (!OsAllows(Extension) || Extension->SelectiveSuspendFlags == 0) return;
-    if ((Reason & (VESKUSB_SS_OFF_STOPPING | VESKUSB_SS_OFF_REMOVING)) != 0) {
-        // Remembered until the next start, so that a request finishing its wake-up does not
-        // switch selective suspend back on behind a stop or removal.
-        KIRQL irql;
-        KeAcquireSpinLock(&Extension->IdleLock, &irql);
+    KIRQL irql;
+    KeAcquireSpinLock(&Extension->IdleLock, &irql);
+    // Stop and removal are remembered until the next start, so that a request finishing its
+    // wake-up does not switch selective suspend back on behind them.
+    if ((Reason & (VESKUSB_SS_OFF_STOPPING | VESKUSB_SS_OFF_REMOVING)) != 0)
         Extension->SelectiveSuspendOffReasons |= Reason;
-        KeReleaseSpinLock(&Extension->IdleLock, irql);
-    }
     Extension->SelectiveSuspendFlags |= Reason;
+    KeReleaseSpinLock(&Extension->IdleLock, irql);
     VESKUSB_ResumeFromSuspend(Extension);
     if ((Extension->SelectiveSuspendFlags & VESKUSB_SS_WAIT_MASK) != 0) {
         VESKUSB_CancelTimer(&Extension->IdleTimer);
