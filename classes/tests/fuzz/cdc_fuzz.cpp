@@ -7,7 +7,6 @@
 // String 4 of the device is a valid MAC address.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -16,6 +15,7 @@
 #include "framework/config/config_descriptors.h"
 #include "framework/config/config_select.h"
 #include "framework/config/tests/config_fake_usb.h"
+#include "tests/support/fuzz_run.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ void RunOne(const uint8_t* data, size_t size) {
     usb.configurations = {raw};
     usb.strings[{0, 0}] = LangIds({0x0409});
     usb.strings[{4, 0x0409}] = StringDescriptor(u"0A1B2C3D4E5F");
-    sim::RunResult result = sim::Run(sim::Options{}, [&] {
+    pn48test::RunFuzzCase([&] {
         VESKUSB_DRIVER_CONTEXT context = {};
         context.OsVersionCode = osCode;
         VESKUSB_DEVICE_EXTENSION extension = {};
@@ -97,11 +97,6 @@ void RunOne(const uint8_t* data, size_t size) {
         for (ULONG tag : {VESKUSB_TAG_TREE, VESKUSB_TAG_COPY, VESKCDC_TAG_IRP})
             if (sim::PoolOutstandingBlocks(tag) != 0) std::abort();
     });
-    if (!result.ok()) {
-        std::fprintf(stderr, "%s\n%s\n", result.report.Format().c_str(),
-                     result.leaks.empty() ? "" : result.leaks.front().c_str());
-        std::abort();
-    }
 }
 
 }  // namespace

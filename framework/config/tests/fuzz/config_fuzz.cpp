@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "framework/config/config_descriptors.h"
 #include "framework/config/config_select.h"
 #include "framework/config/tests/config_fake_usb.h"
+#include "tests/support/fuzz_run.h"
 
 namespace {
 
@@ -131,7 +131,7 @@ void RunOne(const uint8_t* data, size_t size) {
     std::memcpy(usb.confRecord, "CONF", 4);
     uint8_t* record = xfac.get();
     std::memcpy(usb.confRecord + 2 * sizeof(ULONG), &record, sizeof(record));
-    sim::RunResult result = sim::Run(sim::Options{}, [&] {
+    pn48test::RunFuzzCase([&] {
         VESKUSB_DRIVER_CONTEXT context = {};
         context.OsVersionCode = osCode;
         VESKUSB_DEVICE_EXTENSION extension = {};
@@ -171,11 +171,6 @@ void RunOne(const uint8_t* data, size_t size) {
         if (sim::PoolOutstandingBlocks(VESKUSB_TAG_TREE) != 0 || sim::PoolOutstandingBlocks(VESKUSB_TAG_COPY) != 0)
             std::abort();
     });
-    if (!result.ok()) {
-        std::fprintf(stderr, "%s\n%s\n", result.report.Format().c_str(),
-                     result.leaks.empty() ? "" : result.leaks.front().c_str());
-        std::abort();
-    }
 }
 
 }  // namespace

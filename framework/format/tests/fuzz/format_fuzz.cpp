@@ -10,7 +10,6 @@
 // the same way, then the arguments' bytes, read in the order the directives take them.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,6 +18,7 @@
 
 #include "framework/format/format.h"
 #include "platform/kernel/sim.h"
+#include "tests/support/fuzz_run.h"
 
 namespace {
 
@@ -266,12 +266,7 @@ void RunCase(Case& c) {
         Check(c, everything, counted);
         return;
     }
-    sim::RunResult result = sim::Run(sim::Options{}, [&] { Check(c, everything, counted); });
-    if (!result.ok()) {
-        std::fprintf(stderr, "%s\n%s\n", result.report.Format().c_str(),
-                     result.leaks.empty() ? "" : result.leaks.front().c_str());
-        std::abort();
-    }
+    pn48test::RunFuzzCase([&] { Check(c, everything, counted); });
 }
 
 // Holds the nested run's va_list while the outer runs use it.

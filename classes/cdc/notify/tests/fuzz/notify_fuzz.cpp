@@ -14,6 +14,7 @@
 #include "classes/cdc/notify/notify_client.h"
 #include "classes/cdc/notify/notify_engine.h"
 #include "kernel/sim.h"
+#include "tests/support/fuzz_run.h"
 
 namespace {
 
@@ -76,7 +77,6 @@ void RunOne(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    sim::RunResult result = sim::Run(sim::Options{}, [&] { RunOne(data, size); });
-    if (!result.ok()) std::abort();
+    pn48test::RunFuzzCase([&] { RunOne(data, size); });
     return 0;
 }
