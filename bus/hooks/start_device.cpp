@@ -26,9 +26,10 @@ NTSTATUS ParseConfiguration(PDEVICE_OBJECT Fdo, PVESKUSB_DEVICE_EXTENSION Extens
     PVESKUSB_CONFIGURATION configuration =
         Extension->ConfigurationTree != nullptr ? Extension->ConfigurationTree->SelectedConfiguration : nullptr;
     if (configuration == nullptr) return STATUS_UNSUCCESSFUL;
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    NTSTATUS status = STATUS_SUCCESS;
     Context->RootFunction = CDCBUS_ParseFunctions(&status, configuration);
-    if (Context->RootFunction == nullptr || !NT_SUCCESS(status)) return STATUS_UNSUCCESSFUL;
+    // A parse with nothing to parse answers no root and leaves the status as it was.
+    if (Context->RootFunction == nullptr) return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
     PCDCBUS_FUNCTION first = CDCBUS_FirstTopLevelFunction(Context->RootFunction);
     status = CDCBUS_LoadFunctionSettings(Fdo, first, Context);
     if (NT_SUCCESS(status)) status = CDCBUS_ExpandAllFunctionIds(Fdo, first);

@@ -111,7 +111,7 @@ TEST(BusDriver, DefaultMachineStartsTheHandsetAndRemovesIt) {
     EXPECT_EQ(timeoutText, "I/O timeout detected.\r\n") << "the image's message table";
     EXPECT_EQ(parentId, serial) << "the instance ID the hub gave";
     EXPECT_EQ(testMode, 1u);
-    EXPECT_FALSE(NT_SUCCESS(parseStatus)) << "no function parse yet";
+    EXPECT_FALSE(NT_SUCCESS(parseStatus)) << "no identity build yet";
     EXPECT_EQ(enabledInterfaces, 3u);
     EXPECT_EQ(create, STATUS_INVALID_PARAMETER);
     // The hub answers what the bus passed down untouched.
@@ -125,7 +125,8 @@ TEST(BusDriver, DefaultMachineStartsTheHandsetAndRemovesIt) {
     EXPECT_EQ(handlesLeft, 0u);
 }
 
-// The start of a freshly added FDO: the status it gives the PnP manager.
+// The start of a freshly added FDO: the status it gives the PnP manager. The handset's functions
+// are parsed; their identities are not built yet.
 TEST(BusDriver, StartNeedsTestModeUntilFunctionsAreParsed) {
     struct Case {
         const char* what;
@@ -136,9 +137,10 @@ TEST(BusDriver, StartNeedsTestModeUntilFunctionsAreParsed) {
     };
     const std::vector<Case> cases = {
         {"TestMode 1", 12, {fwe2e::Dword("TestMode", 1)}, STATUS_SUCCESS, sim::pnp::State::Started},
-        {"TestMode 0: the failed parse fails the start", 12, {fwe2e::Dword("TestMode", 0)}, STATUS_UNSUCCESSFUL,
+        {"TestMode 0: the failed identity build fails the start", 12, {fwe2e::Dword("TestMode", 0)},
+         STATUS_NOT_IMPLEMENTED,
          sim::pnp::State::Failed},
-        {"no TestMode", 6, {}, STATUS_UNSUCCESSFUL, sim::pnp::State::Failed},
+        {"no TestMode", 6, {}, STATUS_NOT_IMPLEMENTED, sim::pnp::State::Failed},
     };
     for (const Case& c : cases) {
         NTSTATUS start = 0;
