@@ -30,6 +30,7 @@ BOOLEAN BuildRecords(PVESKUSB_CONFIGURATION Configuration, PCDCBUS_FUNCTION Root
     const USB_CONFIGURATION_DESCRIPTOR* descriptor = Configuration->Descriptor;
     for (PVESKUSB_INTERFACE interface = Configuration->Interfaces; interface != nullptr;
          interface = VESKUSB_ListNext(Configuration->Interfaces, interface)) {
+        if (interface->Settings == nullptr || interface->Settings->InterfaceDescriptor == nullptr) continue;
         PCDCBUS_FUNCTION record = CDCBUS_NewFunction(Root, interface);
         if (record == nullptr) return FALSE;
         PUSB_INTERFACE_ASSOCIATION_DESCRIPTOR iad =
