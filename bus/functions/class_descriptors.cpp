@@ -9,7 +9,6 @@ namespace {
 constexpr UCHAR kAudioHeaderSubtype = 0x01;
 constexpr ULONG kUnionHeaderLength = 4;         // bControlInterface at 3, subordinates from 4
 constexpr ULONG kAudioHeaderLength = 8;         // bInCollection at 7, baInterfaceNr from 8
-constexpr ULONG kModeListHeaderLength = 4;      // modes from 4
 constexpr ULONG kAssociationMinimumLength = 3;  // bFirstInterface at 2
 
 const UCHAR* BytesOf(const USB_COMMON_DESCRIPTOR* Descriptor) {
@@ -46,9 +45,9 @@ PUSB_COMMON_DESCRIPTOR CDCBUS_FindModeList(const USB_CONFIGURATION_DESCRIPTOR* C
                                            const USB_INTERFACE_DESCRIPTOR* Interface, UCHAR SubType,
                                            CDCBUS_BYTE_LIST* Modes) {
     PUSB_COMMON_DESCRIPTOR d = VESKUSB_FindDescriptorInInterface(ConfigurationDescriptor, Interface, -1, SubType);
-    if (d == nullptr || d->bLength <= kModeListHeaderLength) return nullptr;
-    Modes->Bytes = BytesOf(d) + kModeListHeaderLength;
-    Modes->Count = d->bLength - kModeListHeaderLength;
+    if (d == nullptr || d->bLength <= CDCBUS_TA_MODES_OFFSET) return nullptr;
+    Modes->Bytes = BytesOf(d) + CDCBUS_TA_MODES_OFFSET;
+    Modes->Count = d->bLength - CDCBUS_TA_MODES_OFFSET;
     return d;
 }
 

@@ -37,7 +37,9 @@ BOOLEAN CDCBUS_FindUnion(const USB_CONFIGURATION_DESCRIPTOR* ConfigurationDescri
 // The audio-control header's first min(bInCollection, bLength - 8) interface numbers.
 BOOLEAN CDCBUS_FindAudioCollection(const USB_CONFIGURATION_DESCRIPTOR* ConfigurationDescriptor,
                                    const USB_INTERFACE_DESCRIPTOR* Interface, CDCBUS_BYTE_LIST* Members);
-// A TA mode list (subtype 0x11 or 0x12, any type) with at least one mode.
+// A TA mode list (subtype 0x11 or 0x12, any type) with at least one mode; the modes are its
+// bytes from CDCBUS_TA_MODES_OFFSET to bLength - 1.
+constexpr ULONG CDCBUS_TA_MODES_OFFSET = 4;
 PUSB_COMMON_DESCRIPTOR CDCBUS_FindModeList(const USB_CONFIGURATION_DESCRIPTOR* ConfigurationDescriptor,
                                            const USB_INTERFACE_DESCRIPTOR* Interface, UCHAR SubType,
                                            CDCBUS_BYTE_LIST* Modes);

@@ -50,8 +50,8 @@ NTSTATUS AddModeRecords(TaSplit* Split, ULONG Link, const CDCBUS_BYTE_LIST& Mode
 
 // The mode at Position of a lock's list, or FALSE past its end.
 BOOLEAN ModeAt(const USB_COMMON_DESCRIPTOR* List, UCHAR Count, ULONG Position, UCHAR* Mode) {
-    if (List == nullptr || Position >= Count || 4 + Position >= List->bLength) return FALSE;
-    *Mode = reinterpret_cast<const UCHAR*>(List)[4 + Position];
+    if (List == nullptr || Position >= Count || CDCBUS_TA_MODES_OFFSET + Position >= List->bLength) return FALSE;
+    *Mode = reinterpret_cast<const UCHAR*>(List)[CDCBUS_TA_MODES_OFFSET + Position];
     return TRUE;
 }
 
