@@ -7,12 +7,12 @@
 // second time (0x04); then the configuration descriptor.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "bus/functions/functions.h"
 #include "framework/config/tests/config_fake_usb.h"
+#include "tests/support/fuzz_run.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ void RunOne(const uint8_t* data, size_t size) {
     const bool twice = (data[0] & 0x04) != 0;
     FakeUsb usb;
     usb.configurations = {Bytes(data + 1, data + size)};
-    sim::RunResult result = sim::Run(sim::Options{}, [&] {
+    pn48test::RunFuzzCase([&] {
         auto m = std::make_unique<Machine>();
         if (!NT_SUCCESS(CreateMachine(usb, 12, m.get()))) std::abort();
         CDCBUS_BUS_CONTEXT context = {};
@@ -67,11 +67,6 @@ void RunOne(const uint8_t* data, size_t size) {
         DestroyMachine(*m);
         if (sim::PoolOutstandingBlocks(CDCBUS_POOL_TAG) != 0) std::abort();
     });
-    if (!result.ok()) {
-        std::fprintf(stderr, "%s\n%s\n", result.report.Format().c_str(),
-                     result.leaks.empty() ? "" : result.leaks.front().c_str());
-        std::abort();
-    }
 }
 
 }  // namespace
