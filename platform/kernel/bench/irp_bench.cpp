@@ -1,11 +1,11 @@
-// Baseline: one IRP round trip through a two-device stack (an upper device that forwards with
-// a completion routine, a lower device that completes), allocated and freed each time.
-#include <benchmark/benchmark.h>
+// One IRP round trip through a two-device stack (an upper device that forwards with a
+// completion routine, a lower device that completes), allocated and freed each time, against a
+// native two-level call chain that allocates and frees a record of the same size.
+#include <cstdlib>
 
-#include <string>
-
+#include "bench/bench_ratio.h"
 #include "kernel/io_sim.h"
-#include "kernel/sim.h"
+#include "wdm.h"
 
 namespace {
 
@@ -31,7 +31,50 @@ NTSTATUS UpperDispatch(PDEVICE_OBJECT, PIRP irp) {
 
 NTSTATUS OriginatorDone(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
 
-void BM_IrpRoundTripTwoDeviceStack(benchmark::State& state) {
+void RoundTrip(PDEVICE_OBJECT upper) {
+    PIRP irp = IoAllocateIrp(upper->StackSize, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = 0x220003;
+    IoSetCompletionRoutine(irp, OriginatorDone, nullptr, TRUE, TRUE, TRUE);
+    benchmark::DoNotOptimize(IoCallDriver(upper, irp));
+    IoFreeIrp(irp);
+}
+
+// The native chain: the same record size, a dispatch and a completion call per level, through
+// pointers the compiler cannot see through.
+struct NativeRecord {
+    int status;
+    int location;
+    NTSTATUS (*done[2])(NativeRecord*);
+};
+using NativeStep = NTSTATUS (*)(NativeRecord*);
+NTSTATUS NativeUpperDone(NativeRecord* r) { return r->status; }
+NTSTATUS NativeOriginatorDone(NativeRecord* r) { return r->status + 1; }
+NTSTATUS NativeLower(NativeRecord* r) {
+    r->status = 0;
+    NTSTATUS s = 0;
+    while (r->location < 2) s = r->done[r->location++](r);
+    return s;
+}
+NativeStep volatile g_nativeLower = NativeLower;
+NTSTATUS NativeUpper(NativeRecord* r) {
+    r->done[0] = NativeUpperDone;
+    return g_nativeLower(r);
+}
+NativeStep volatile g_nativeUpper = NativeUpper;
+
+void NativeRoundTrip() {
+    auto* r = static_cast<NativeRecord*>(std::malloc(IoSizeOfIrp(2)));
+    benchmark::DoNotOptimize(r);
+    r->location = 0;
+    r->done[1] = NativeOriginatorDone;
+    benchmark::DoNotOptimize(g_nativeUpper(r));
+    std::free(r);
+}
+
+void BM_IrpRoundTrip(benchmark::State& state) {
+    pn48bench::Ratio ratio;
     sim::RunResult result = sim::Run(sim::Options{}, [&] {
         PDRIVER_OBJECT lowerDriver = nullptr, upperDriver = nullptr;
         sim::io::CreateDriverObject(u"\\Driver\\lower", [](PDRIVER_OBJECT d, PUNICODE_STRING) {
@@ -48,25 +91,16 @@ void BM_IrpRoundTripTwoDeviceStack(benchmark::State& state) {
         g_lower->Flags &= ~DO_DEVICE_INITIALIZING;
         upper->Flags &= ~DO_DEVICE_INITIALIZING;
         IoAttachDeviceToDeviceStack(upper, g_lower);
-        for (auto _ : state) {
-            PIRP irp = IoAllocateIrp(upper->StackSize, FALSE);
-            PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-            next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-            next->Parameters.DeviceIoControl.IoControlCode = 0x220003;
-            IoSetCompletionRoutine(irp, OriginatorDone, nullptr, TRUE, TRUE, TRUE);
-            benchmark::DoNotOptimize(IoCallDriver(upper, irp));
-            IoFreeIrp(irp);
-        }
+        for (auto _ : state) RoundTrip(upper);
+        ratio = pn48bench::Compare([&](int64_t n) { for (int64_t i = 0; i < n; ++i) RoundTrip(upper); },
+                                   [](int64_t n) { for (int64_t i = 0; i < n; ++i) NativeRoundTrip(); }, 20000);
         IoDetachDevice(g_lower);
         IoDeleteDevice(upper);
         IoDeleteDevice(g_lower);
     });
-    if (!result.ok()) {
-        static std::string why;
-        why = result.bugChecked ? result.report.Format() : result.leaks.front();
-        state.SkipWithError(why.c_str());
-    }
+    pn48bench::Report(state, ratio);
+    pn48bench::CheckRun(state, result);
 }
-BENCHMARK(BM_IrpRoundTripTwoDeviceStack)->UseRealTime();
+BENCHMARK(BM_IrpRoundTrip)->Apply([](benchmark::internal::Benchmark* b) { pn48bench::Configure(b); });
 
 }  // namespace
