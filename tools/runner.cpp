@@ -48,9 +48,9 @@ std::string FormatDbgPrint() {
 }
 
 // The trace with the unit of its times: each line starts with milliseconds since boot.
-std::string FormatTrace() {
+std::string FormatTrace(const std::vector<std::string>& lines) {
     std::string out = "  (times in ms since boot, to 100 ns)\n";
-    for (const std::string& line : sim::TraceLog()) {
+    for (const std::string& line : lines) {
         size_t blank = line.find(' ');
         bool timed = blank != std::string::npos && blank > 0 && line.find_first_not_of("0123456789.") == blank;
         out += "  " + (timed ? line.substr(0, blank) + " ms" + line.substr(blank) : line) + "\n";
@@ -103,6 +103,10 @@ int Run(const RunnerOptions& options, std::string* report, std::string* errors) 
     sim::Options simOptions;
     simOptions.seed = options.seed;
     simOptions.timeLimit = kHardTimeLimit;
+    // The trace keeps only the last lines of a run; with --trace every line is taken as it is
+    // recorded.
+    std::vector<std::string> trace;
+    if (options.trace) simOptions.traceSink = [&trace](const std::string& line) { trace.push_back(line); };
     sim::RunResult result = sim::Run(simOptions, [&] {
         if (!sim::machine::Boot(machine, options.imageDir, &bootError)) {
             body += "boot failed: " + Printable(bootError) + "\n";
@@ -146,7 +150,7 @@ int Run(const RunnerOptions& options, std::string* report, std::string* errors) 
     });
     out += body;
     out += "\nDbgPrint\n" + FormatDbgPrint();
-    if (options.trace) out += "\ntrace\n" + FormatTrace();
+    if (options.trace) out += "\ntrace\n" + FormatTrace(trace);
 
     if (result.bugChecked && (timedOut || result.report.rule == "time-limit")) {
         if (!timedOut)

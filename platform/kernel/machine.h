@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kernel/sim.h"
+#include "kernel/trace.h"
 
 namespace sim {
 
@@ -154,7 +155,7 @@ struct Machine {
     uint64_t dpcSeq = 0;
 
     WorkQueue delayed, critical;
-    std::vector<std::string> trace;
+    TraceRing trace;
     std::vector<std::string> leaks;
     std::vector<std::function<void()>> runChecks;
     uint64_t breakCount = 0;
@@ -177,7 +178,11 @@ void RunElsewhere(Processor* p);   // p cannot go on: run another processor or a
 void AdvanceClockTo(VTime t);      // fires everything due up to t
 DueKey AddDue(VTime at, Due d);
 void SetNow(VTime t);
-void TraceF(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// ---- trace (trace.cpp) ----
+void TraceF(const char* fmt, ...) __attribute__((format(printf, 1, 2)));   // a text entry
+void TraceEvent(TraceCode code, uint64_t a = 0, uint64_t b = 0);
+std::vector<std::string> TraceTail(size_t count);   // the last entries of this run, formatted
+void KeepLastTrace(Machine* m);                     // for TraceLog after the run
 [[noreturn]] void StopRun();
 void RecordBugCheck(ULONG code, const std::string& rule, const std::string& detail);   // first one wins
 

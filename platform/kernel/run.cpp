@@ -18,7 +18,6 @@ constexpr size_t kTraceTail = 40;
 
 std::vector<std::function<void()>> gChecks;       // registered outside a run
 std::vector<std::function<void()>> gResetHooks;
-std::vector<std::string> gLastTrace;
 uint64_t gLastBreakCount = 0;
 
 std::vector<std::string> CallStack() {
@@ -95,7 +94,7 @@ RunResult Run(const Options& options, std::function<void()> body) {
         p0->ctx = first;
         p0->thread = first;
         p0->traced = first;
-        TraceF("run %s on cpu0", first->name.c_str());
+        TraceEvent(TraceCode::Run, first->id, 0);
         first->baton.Give();
     }
     m->finished.Take();
@@ -116,7 +115,7 @@ RunResult Run(const Options& options, std::function<void()> body) {
     result.bugChecked = m->bugChecked;
     result.report = m->report;
     result.leaks = m->leaks;
-    gLastTrace = std::move(m->trace);
+    KeepLastTrace(m);
     gLastBreakCount = m->breakCount;
     gM = nullptr;
     ++gEpoch;
@@ -131,8 +130,6 @@ VTime Now() { return gM != nullptr ? gM->now : 0; }
 uint64_t Seed() { return gM != nullptr ? gM->opt.seed : 0; }
 uint32_t Random(uint32_t bound) { return gM != nullptr ? gM->rng.Below(bound) : 0; }
 
-void Trace(const std::string& line) { TraceF("%s", line.c_str()); }
-const std::vector<std::string>& TraceLog() { return gM != nullptr ? gM->trace : gLastTrace; }
 
 void RecordBugCheck(ULONG code, const std::string& rule, const std::string& detail) {
     Machine* m = gM;
@@ -143,8 +140,7 @@ void RecordBugCheck(ULONG code, const std::string& rule, const std::string& deta
         m->report.rule = rule;
         m->report.detail = detail;
         m->report.seed = m->opt.seed;
-        size_t from = m->trace.size() > kTraceTail ? m->trace.size() - kTraceTail : 0;
-        m->report.traceTail.assign(m->trace.begin() + (std::ptrdiff_t)from, m->trace.end());
+        m->report.traceTail = TraceTail(kTraceTail);
         m->report.stack = CallStack();
     }
     m->stopping = true;

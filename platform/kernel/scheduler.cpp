@@ -1,8 +1,5 @@
 // The baton scheduler: processors, the ready list, interleaving and preemption, and the
 // virtual clock that advances only when nothing can run.
-#include <cstdarg>
-#include <cstdio>
-
 #include "kernel/machine.h"
 
 extern "C" {
@@ -58,7 +55,7 @@ void Place(SimThread* t, Processor* q) {
     q->irql = t->irql;
     if (q->traced != t) {
         q->traced = t;
-        TraceF("run %s on cpu%u", t->name.c_str(), q->index);
+        TraceEvent(TraceCode::Run, t->id, q->index);
     }
 }
 
@@ -129,7 +126,7 @@ void Interleave(SimThread* me, Processor* p) {
     Machine* m = gM;
     if (m->opt.preempt && p->thread == me && p->irql < DISPATCH_LEVEL && !m->ready.empty() &&
         m->rng.Below(4) == 0) {
-        TraceF("preempt %s", me->name.c_str());
+        TraceEvent(TraceCode::Preempt, me->id);
         me->state = ThreadState::Ready;
         LeaveProcessor();
         return;
@@ -206,14 +203,14 @@ void Drain(Processor* p) {
         if (!p->events.empty()) {
             PendingEvent e = std::move(p->events.front());
             p->events.pop_front();
-            TraceF("device event %llu", (unsigned long long)e.id);
+            TraceEvent(TraceCode::DeviceEvent, e.id);
             e.fn();
         } else {
             PKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&p->dpcs), KDPC, DpcListEntry);
             PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
             PVOID context = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
             dpc->DpcData = nullptr;
-            TraceF("dpc");
+            TraceEvent(TraceCode::Dpc);
             routine(dpc, context, a1, a2);
         }
         if (p->irql != DISPATCH_LEVEL) {
@@ -273,23 +270,6 @@ void RunElsewhere(Processor* p) {
 [[noreturn]] void StopRun() {
     gM->stopping = true;
     throw Unwind{};
-}
-
-void TraceF(const char* fmt, ...) {
-    Machine* m = gM;
-    if (m == nullptr) return;
-    char buf[512];
-    const SimThread* me = tCur;
-    const char* who = me == nullptr ? "-" : (me->hosting ? "(idle)" : me->name.c_str());
-    unsigned cpu = (me != nullptr && me->cpu != nullptr) ? me->cpu->index : 0;
-    int n = std::snprintf(buf, sizeof buf, "%lld.%04lld c%u %s: ", (long long)(m->now / kMs),
-                          (long long)(m->now % kMs), cpu, who);
-    if (n < 0 || n >= (int)sizeof buf) n = 0;
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf + n, sizeof buf - (size_t)n, fmt, ap);
-    va_end(ap);
-    m->trace.emplace_back(buf);
 }
 
 }  // namespace sim

@@ -23,6 +23,9 @@ struct Options {
     unsigned criticalWorkers = 1;  // and of CriticalWorkQueue
     bool breakIsFatal = false;     // DbgBreakPoint bug-checks instead of being counted
     VTime timeLimit = 3600LL * 1000 * kMs;   // virtual time past which the run bug-checks ("time-limit")
+    // Called with each trace line as it is recorded (the trace itself keeps only the last
+    // lines of a run).
+    std::function<void(const std::string&)> traceSink;
 };
 
 struct BugCheckReport {
@@ -75,7 +78,7 @@ uint64_t ScheduleEvent(VTime at, std::function<void()> fn);
 bool CancelEvent(uint64_t id);
 
 void Trace(const std::string& line);
-const std::vector<std::string>& TraceLog();   // after a run: the trace of the last run
+const std::vector<std::string>& TraceLog();   // the last lines of this run, or after a run of the last run
 
 // Stops the run with a bug-check report. Never returns.
 [[noreturn]] void BugCheck(ULONG code, const std::string& rule, const std::string& detail);

@@ -19,7 +19,7 @@ void InitDoneEvent(KEVENT* e) {
 void BeginShutdown() {
     Machine* m = gM;
     m->shuttingDown = true;
-    TraceF("shutdown");
+    TraceEvent(TraceCode::Shutdown);
     for (size_t i = 0; i < m->threads.size(); ++i) {
         SimThread* t = m->threads[i].get();
         if (t->system && t->stop && t->state != ThreadState::Ended) t->stop();
@@ -35,7 +35,7 @@ void EndThread(SimThread* me) {
     if (me->mutexesOwned != 0)
         BugCheck(SYSTEM_EXIT_OWNED_MUTEX, "thread-exit-owned-mutex", "thread " + me->name + " ended owning a mutex");
     me->state = ThreadState::Ended;
-    TraceF("end %s", me->name.c_str());
+    TraceEvent(TraceCode::End, me->id);
     me->done.Header.SignalState = 1;
     WakeWaiters(&me->done.Header);
     if (!me->system && --m->liveUserThreads == 0) BeginShutdown();
@@ -91,7 +91,7 @@ SimThread* Start(std::string name, std::function<void()> fn, bool application, b
     m->threads.push_back(std::move(t));
     raw->os = std::thread(ThreadMain, raw);
     MakeReady(raw);
-    TraceF("create %s", raw->name.c_str());
+    TraceEvent(TraceCode::Create, raw->id);
     if (system && m->shuttingDown && raw->stop) raw->stop();   // started after the others were asked to stop
     return raw;
 }

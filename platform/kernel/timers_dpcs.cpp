@@ -87,7 +87,7 @@ void ExpireTimer(PKTIMER timer) {
         timer->SimSchedule += (LONGLONG)timer->Period * kMs;
         Insert(timer, RoundUpToTick((VTime)timer->SimSchedule));
     }
-    TraceF("timer expired%s", timer->Dpc != nullptr ? ", dpc queued" : "");
+    TraceEvent(TraceCode::TimerExpired, timer->Dpc != nullptr ? 1 : 0);
     SignalTimerObject(timer);
     if (timer->Dpc != nullptr) {
         ULONGLONG systemTime = (ULONGLONG)(kBootSystemTime + m->now);

@@ -18,7 +18,7 @@ void WorkerLoop(WorkQueue* q) {
         PWORKER_THREAD_ROUTINE routine = item->WorkerRoutine;
         PVOID parameter = item->Parameter;
         item->List.Flink = nullptr;   // the routine may queue the item again
-        TraceF("work item");
+        TraceEvent(TraceCode::WorkItem);
         routine(parameter);
         if (tCur->mutexesOwned != 0) {
             BugCheck(SYSTEM_EXIT_OWNED_MUTEX, "worker-exit-owned-mutex",
