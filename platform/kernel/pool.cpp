@@ -7,10 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <unordered_set>
 
 #include "kernel/code_location.h"
 #include "kernel/machine.h"
+#include "kernel/pool_records.h"
+#include "kernel/ptr_map.h"
 
 namespace sim {
 
@@ -20,33 +21,77 @@ constexpr unsigned char kFreshFill = 0xC5;   // pool memory is not zeroed
 constexpr unsigned char kFreedFill = 0xDF;
 constexpr ULONG kProtectedTagBit = 0x80000000UL;
 
-struct Block {
-    ULONG tag;
-    size_t bytes;
-    POOL_TYPE type;
-    const void* caller;
-    ULONG epoch;       // run (or time between runs) that allocated it
-    uint64_t number;   // allocation number in its run: names the block in reports
-};
-
 struct Usage {
     uint64_t blocks = 0;
     uint64_t bytes = 0;
 };
 
+// Every block carries its record in a header just before the caller's bytes, linked into the
+// list of live blocks in allocation order. A platform record (an IRP's) may follow the block
+// in the same allocation.
+struct alignas(16) Header {
+    Header* prev;
+    Header* next;
+    const void* caller;
+    Usage* usage;
+    size_t bytes;
+    size_t recordOffset;   // from the block start; 0: none
+    void (*release)(void* block);   // told before the block goes
+    ULONG tag;
+    POOL_TYPE type;
+    ULONG epoch;           // run (or time between runs) that allocated it
+    uint64_t number;       // allocation number in its run: names the block in reports
+};
+
+enum class Mark : uint8_t { Live = 1, Freed = 2 };
+
 struct Pool {
-    std::unordered_map<void*, Block> live;
-    std::unordered_set<void*> freed;   // freed and not handed out again
+    Header live{};                   // list head; live.next is the oldest block
+    uint64_t liveBlocks = 0;
+    PtrMap<Mark> marks;              // every block handed out, and freed ones not handed out again
     std::map<ULONG, Usage> usage;
+    ULONG lastTag = 0;
+    Usage* lastUsage = nullptr;
     uint64_t allocations = 0;
     uint64_t failCountdown = 0;   // 0: off
     double failProbability = 0;
     Rng rng;
+    Pool() { live.prev = live.next = &live; }
 };
 
 Pool& ThePool() {
     static Pool* pool = new Pool;   // outlives every static destructor that may free pool
     return *pool;
+}
+
+Header* HeaderOf(void* p) { return static_cast<Header*>(p) - 1; }
+void* BlockOf(Header* h) { return h + 1; }
+
+Usage& UsageOf(Pool& pool, ULONG tag) {
+    if (pool.lastUsage == nullptr || pool.lastTag != tag) {
+        pool.lastUsage = &pool.usage[tag];
+        pool.lastTag = tag;
+    }
+    return *pool.lastUsage;
+}
+
+// Unlinks and releases one block's memory.
+void Release(Pool& pool, Header* h) {
+    h->prev->next = h->next;
+    h->next->prev = h->prev;
+    --pool.liveBlocks;
+    --h->usage->blocks;
+    h->usage->bytes -= h->bytes;
+    std::free(h);
+}
+
+// Freed blocks stop being told apart from foreign pointers.
+void ForgetFreedBlocks(Pool& pool) {
+    PtrMap<Mark> live;
+    pool.marks.ForEach([&](const void* p, Mark m) {
+        if (m == Mark::Live) live.Put(p, m);
+    });
+    pool.marks = std::move(live);
 }
 
 std::string TagText(ULONG tag) {
@@ -63,7 +108,7 @@ std::string CallerText(const void* caller) { return CodeLocation(caller); }
 [[noreturn]] void BadPoolCaller(const char* rule, const std::string& detail) { BugCheck(BAD_POOL_CALLER, rule, detail); }
 
 // Reports name blocks by their tag and allocation number, never by address.
-std::string BlockName(const Block& b) { return "#" + std::to_string(b.number) + " (tag '" + TagText(b.tag) + "')"; }
+std::string BlockName(const Header& b) { return "#" + std::to_string(b.number) + " (tag '" + TagText(b.tag) + "')"; }
 
 bool ShouldFail(Pool& pool, POOL_TYPE type) {
     if (type == NonPagedPoolMustSucceed) return false;
@@ -75,7 +120,7 @@ bool ShouldFail(Pool& pool, POOL_TYPE type) {
     return false;
 }
 
-PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* caller) {
+PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* caller, size_t recordBytes = 0) {
     Checkpoint();
     KIRQL irql = CurrentCpu()->irql;
     if (irql > DISPATCH_LEVEL || (type == PagedPool && irql == DISPATCH_LEVEL)) {
@@ -87,12 +132,17 @@ PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* caller) {
         TraceF("pool allocation failed (tag %s, %zu bytes)", TagText(tag).c_str(), (size_t)bytes);
         return nullptr;
     }
-    void* p = std::malloc(bytes == 0 ? 1 : bytes);
-    if (p == nullptr) return nullptr;
+    const size_t recordOffset = recordBytes == 0 ? 0 : (bytes + 15) / 16 * 16;
+    auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + (recordBytes == 0 ? bytes : recordOffset + recordBytes)));
+    if (h == nullptr) return nullptr;
+    void* p = BlockOf(h);
     std::memset(p, kFreshFill, bytes);
-    pool.freed.erase(p);
-    pool.live[p] = Block{tag, bytes, type, caller, gEpoch, pool.allocations};
-    Usage& u = pool.usage[tag];
+    Usage& u = UsageOf(pool, tag);
+    *h = Header{pool.live.prev, &pool.live, caller, &u, bytes, recordOffset, nullptr, tag, type, gEpoch, pool.allocations};
+    pool.live.prev->next = h;
+    pool.live.prev = h;
+    ++pool.liveBlocks;
+    pool.marks.Put(p, Mark::Live);
     ++u.blocks;
     u.bytes += bytes;
     return p;
@@ -101,38 +151,36 @@ PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* caller) {
 void Free(PVOID p, bool checkTag, ULONG tag) {
     Checkpoint();
     Pool& pool = ThePool();
-    auto it = pool.live.find(p);
-    if (it == pool.live.end()) {
-        if (pool.freed.count(p) != 0) BadPoolCaller("pool-double-free", "a pool block was freed twice");
+    Mark* mark = pool.marks.Find(p);
+    if (mark == nullptr || *mark != Mark::Live) {
+        if (mark != nullptr) BadPoolCaller("pool-double-free", "a pool block was freed twice");
         BadPoolCaller("pool-bad-pointer", "a pointer the pool did not hand out was freed");
     }
-    Block& b = it->second;
-    if (checkTag && (b.tag & ~kProtectedTagBit) != (tag & ~kProtectedTagBit)) {
-        BadPoolCaller("pool-wrong-tag", "pool block " + BlockName(b) + " freed with tag " + TagText(tag));
+    Header* h = HeaderOf(p);
+    if (checkTag && (h->tag & ~kProtectedTagBit) != (tag & ~kProtectedTagBit)) {
+        BadPoolCaller("pool-wrong-tag", "pool block " + BlockName(*h) + " freed with tag " + TagText(tag));
     }
     KIRQL irql = CurrentCpu()->irql;
-    if (irql > DISPATCH_LEVEL || (b.type == PagedPool && irql == DISPATCH_LEVEL)) {
-        BadPoolCaller("pool-irql", "pool block " + BlockName(b) + " freed at IRQL " + std::to_string(irql));
+    if (irql > DISPATCH_LEVEL || (h->type == PagedPool && irql == DISPATCH_LEVEL)) {
+        BadPoolCaller("pool-irql", "pool block " + BlockName(*h) + " freed at IRQL " + std::to_string(irql));
     }
-    Usage& u = pool.usage[b.tag];
-    --u.blocks;
-    u.bytes -= b.bytes;
-    std::memset(p, kFreedFill, b.bytes);
-    pool.live.erase(it);
-    pool.freed.insert(p);
-    std::free(p);
+    if (h->release != nullptr) h->release(p);
+    std::memset(p, kFreedFill, h->bytes);
+    *mark = Mark::Freed;
+    Release(pool, h);
 }
 
 }  // namespace
 
 std::string PoolPlace(const void* address) {
     const auto* at = static_cast<const unsigned char*>(address);
-    for (auto& [p, b] : ThePool().live) {
-        const auto* start = static_cast<const unsigned char*>(p);
-        if (at >= start && at < start + b.bytes) {
+    Pool& pool = ThePool();
+    for (Header* h = pool.live.next; h != &pool.live; h = h->next) {
+        const auto* start = static_cast<const unsigned char*>(BlockOf(h));
+        if (at >= start && at < start + h->bytes) {
             char offset[32];
             std::snprintf(offset, sizeof offset, "+0x%zx", size_t(at - start));
-            return "pool block " + BlockName(b) + offset;
+            return "pool block " + BlockName(*h) + offset;
         }
     }
     return "";
@@ -147,27 +195,41 @@ std::string ObjectPlace(const void* address) {
     return "an object outside pool and images";
 }
 
+PVOID AllocatePoolWithRecord(POOL_TYPE type, SIZE_T bytes, ULONG tag, size_t recordBytes, void (*release)(void*),
+                             void** record) {
+    PVOID p = Allocate(type, bytes, tag, __builtin_return_address(0), recordBytes);
+    if (p == nullptr) return nullptr;
+    Header* h = HeaderOf(p);
+    h->release = release;
+    *record = static_cast<unsigned char*>(p) + h->recordOffset;
+    return p;
+}
+
+void* PoolRecordOf(PVOID block) {
+    Header* h = HeaderOf(block);
+    return h->recordOffset == 0 ? nullptr : static_cast<unsigned char*>(block) + h->recordOffset;
+}
+
 void PoolBeginRun(uint64_t seed) {
     Pool& pool = ThePool();
     pool.allocations = 0;
     pool.rng.Seed(seed ^ 0x706F6F6CULL);
-    pool.freed.clear();
+    ForgetFreedBlocks(pool);
 }
 
 void PoolLeakCheck() {
     Pool& pool = ThePool();
-    std::vector<std::pair<const void*, Block>> leaked;
-    for (auto& [p, b] : pool.live) {
-        if (b.epoch == gEpoch) leaked.emplace_back(p, b);
-    }
-    std::sort(leaked.begin(), leaked.end(), [](const auto& a, const auto& b) {
-        std::string ta = TagText(a.second.tag), tb = TagText(b.second.tag);
+    std::vector<const Header*> leaked;
+    for (Header* h = pool.live.next; h != &pool.live; h = h->next)
+        if (h->epoch == gEpoch) leaked.push_back(h);
+    std::sort(leaked.begin(), leaked.end(), [](const Header* a, const Header* b) {
+        std::string ta = TagText(a->tag), tb = TagText(b->tag);
         if (ta != tb) return ta < tb;
-        return a.second.bytes != b.second.bytes ? a.second.bytes < b.second.bytes : a.second.number < b.second.number;
+        return a->bytes != b->bytes ? a->bytes < b->bytes : a->number < b->number;
     });
-    for (auto& [p, b] : leaked) {
-        ReportLeak("pool block leaked: tag '" + TagText(b.tag) + "', " + std::to_string(b.bytes) + " bytes, allocated from " +
-                   CallerText(b.caller));
+    for (const Header* h : leaked) {
+        ReportLeak("pool block leaked: tag '" + TagText(h->tag) + "', " + std::to_string(h->bytes) + " bytes, allocated from " +
+                   CallerText(h->caller));
     }
 }
 
@@ -175,19 +237,16 @@ void PoolLeakCheck() {
 void PoolEndRun() {
     Pool& pool = ThePool();
     ULONG ended = gEpoch - 1;
-    for (auto it = pool.live.begin(); it != pool.live.end();) {
-        if (it->second.epoch == ended) {
-            Usage& u = pool.usage[it->second.tag];
-            --u.blocks;
-            u.bytes -= it->second.bytes;
-            void* p = it->first;
-            it = pool.live.erase(it);
-            std::free(p);
-        } else {
-            ++it;
+    for (Header* h = pool.live.next; h != &pool.live;) {
+        Header* next = h->next;
+        if (h->epoch == ended) {
+            if (h->release != nullptr) h->release(BlockOf(h));
+            pool.marks.Erase(BlockOf(h));
+            Release(pool, h);
         }
+        h = next;
     }
-    pool.freed.clear();
+    ForgetFreedBlocks(pool);
     ClearAllocationFailures();
 }
 
@@ -205,7 +264,7 @@ uint64_t PoolOutstandingBlocks(ULONG tag) {
         auto it = pool.usage.find(tag);
         return it == pool.usage.end() ? 0 : it->second.blocks;
     }
-    return pool.live.size();
+    return pool.liveBlocks;
 }
 
 void FailAllocationNumber(uint64_t n) { ThePool().failCountdown = n; }
@@ -220,10 +279,11 @@ std::vector<PoolBlock> PoolBlocksOfImage(const void* anyAddressInImage) {
     std::vector<PoolBlock> out;
     Dl_info image{};
     if (dladdr(anyAddressInImage, &image) == 0) return out;
-    for (auto& [p, b] : ThePool().live) {
+    Pool& pool = ThePool();
+    for (Header* h = pool.live.next; h != &pool.live; h = h->next) {
         Dl_info info{};
-        if (b.caller != nullptr && dladdr(b.caller, &info) != 0 && info.dli_fbase == image.dli_fbase) {
-            out.push_back(PoolBlock{p, b.tag, b.bytes, b.caller});
+        if (h->caller != nullptr && dladdr(h->caller, &info) != 0 && info.dli_fbase == image.dli_fbase) {
+            out.push_back(PoolBlock{BlockOf(h), h->tag, h->bytes, h->caller});
         }
     }
     std::sort(out.begin(), out.end(), [](const PoolBlock& a, const PoolBlock& b) { return a.address < b.address; });
