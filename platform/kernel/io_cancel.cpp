@@ -17,7 +17,7 @@ void IoReleaseCancelSpinLock(KIRQL Irql) { KeReleaseSpinLock(&g_cancelLock, Irql
 BOOLEAN IoCancelIrp(PIRP Irp) {
     if (IrpRecord* rec = TrackedIrp(Irp); rec != nullptr && rec->phase == IrpPhase::Freed)
         Violation(DRIVER_VERIFIER_DETECTED_VIOLATION, "irp-cancelled-after-free",
-                  "IoCancelIrp of IRP #" + std::to_string(rec->serial) + ", which is already freed");
+                  "IoCancelIrp of IRP #" + std::to_string(IrpNumber(Irp)) + ", which is already freed");
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
     Irp->Cancel = TRUE;

@@ -2,36 +2,74 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <new>
+
 #include "kernel/io_state.h"
+#include "kernel/pool_records.h"
 
 namespace sim::io::detail {
 
-IrpRecord* TrackedIrp(PIRP irp) {
-    auto& irps = S().irps;
-    auto it = irps.find(irp);
-    return it == irps.end() ? nullptr : &it->second;
+namespace {
+
+// What an IRP whose memory went back to the pool is tracked as; never written.
+IrpRecord& FreedMark() {
+    static IrpRecord* mark = [] {
+        auto* r = new IrpRecord;
+        r->origin = IrpOrigin::Allocated;
+        r->phase = IrpPhase::Freed;
+        return r;
+    }();
+    return *mark;
 }
 
-IrpRecord& Track(PIRP irp, IrpOrigin origin) {
+// The pool is about to free an IRP's block: its record goes with it.
+void IrpBlockReleased(void* block) {
+    auto* rec = static_cast<IrpRecord*>(sim::PoolRecordOf(block));
+    if (State* s = CurrentState()) {
+        auto* irp = static_cast<PIRP>(block);
+        if (IrpRecord** slot = s->irps.Find(irp); slot != nullptr && *slot == rec) {
+            SetIrpRecord(*s, irp, &FreedMark());
+            s->freedNumbers.Put(irp, rec->serial);
+        }
+    }
+    rec->~IrpRecord();
+}
+
+}  // namespace
+
+IrpRecord& Track(PIRP irp, IrpOrigin origin, void* storage) {
     State& s = S();
-    IrpRecord& rec = s.irps[irp];
-    DropIrpReferences(rec);
-    rec = IrpRecord{};
-    rec.serial = s.nextSerial++;
-    rec.origin = origin;
-    rec.phase = IrpPhase::Idle;
-    rec.allocatedBy = sim::CurrentThreadName();
-    return rec;
+    IrpRecord* rec = nullptr;
+    if (storage != nullptr) {
+        rec = new (storage) IrpRecord;
+        SetIrpRecord(s, irp, rec);
+    } else if (IrpRecord** slot = s.irps.Find(irp); slot != nullptr && *slot != &FreedMark()) {
+        rec = *slot;
+        DropIrpReferences(*rec);
+        *rec = IrpRecord{};
+    } else {
+        s.driverIrpRecords.push_back(std::make_unique<IrpRecord>());
+        rec = s.driverIrpRecords.back().get();
+        SetIrpRecord(s, irp, rec);
+    }
+    rec->serial = s.nextSerial++;
+    rec->origin = origin;
+    rec->phase = IrpPhase::Idle;
+    rec->allocatedBy = sim::CurrentThread();
+    return *rec;
 }
 
 void DropIrpReferences(IrpRecord& record) {
-    auto refs = std::move(record.deviceRefs);
-    record.deviceRefs.clear();
-    for (auto& [location, device] : refs) ObfDereferenceObject(device);
+    while (!record.deviceRefs.empty()) {
+        const size_t last = record.deviceRefs.size() - 1;
+        ObjectRecord* device = record.deviceRefs[last].device;
+        record.deviceRefs.RemoveAt(last);
+        Dereference(device);
+    }
 }
 
 void ReleaseTracking(PIRP irp) {
-    if (IrpRecord* rec = TrackedIrp(irp)) {
+    if (IrpRecord* rec = TrackedIrp(irp); rec != nullptr && rec != &FreedMark()) {
         DropIrpReferences(*rec);
         rec->phase = IrpPhase::Freed;
         rec->finish.reset();
@@ -40,6 +78,10 @@ void ReleaseTracking(PIRP irp) {
 
 uint64_t IrpNumber(PIRP irp) {
     IrpRecord* rec = TrackedIrp(irp);
+    if (rec == &FreedMark()) {
+        const uint64_t* number = S().freedNumbers.Find(irp);
+        return number != nullptr ? *number : 0;
+    }
     return rec != nullptr ? rec->serial : 0;
 }
 
@@ -70,23 +112,29 @@ void PassLocation(PIRP irp, uint64_t serial, int location, bool marked) {
     IrpRecord* rec = TrackedIrp(irp);
     if (rec == nullptr) return;
     auto& checks = rec->pendingChecks;
-    if (std::find(checks.begin(), checks.end(), location) != checks.end()) {
-        checks.erase(std::remove(checks.begin(), checks.end(), location), checks.end());
+    bool checked = false;
+    for (size_t i = checks.size(); i-- > 0;) {
+        if (checks[i] != location) continue;
+        checks.RemoveAt(i);
+        checked = true;
+    }
+    if (checked) {
         if (!marked)
             Violation(DRIVER_VERIFIER_DETECTED_VIOLATION, "pending-returned-without-mark",
                       "a dispatch routine returned STATUS_PENDING for " + Describe(irp) + " without IoMarkIrpPending");
     }
-    std::vector<PDEVICE_OBJECT> drop;
-    auto& refs = rec->deviceRefs;
-    for (auto it = refs.begin(); it != refs.end();) {
-        if (it->first == location) {
-            drop.push_back(it->second);
-            it = refs.erase(it);
-        } else {
-            ++it;
-        }
+    // Each dereference may run code that looks the IRP up again: take one entry at a time.
+    for (;;) {
+        IrpRecord* now = TrackedIrp(irp);
+        if (now == nullptr) return;
+        auto& refs = now->deviceRefs;
+        size_t i = 0;
+        while (i < refs.size() && refs[i].location != location) ++i;
+        if (i == refs.size()) return;
+        ObjectRecord* device = refs[i].device;
+        refs.RemoveAt(i);
+        Dereference(device);
     }
-    for (PDEVICE_OBJECT device : drop) ObfDereferenceObject(device);
 }
 
 // All completion routines have run: I/O-manager IRPs are finished and freed.
@@ -140,11 +188,13 @@ void IoSimStackLocationFault(PIRP Irp, int Location, const char* Routine) {
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN) {
     if (StackSize < 1) return nullptr;
     const USHORT size = IoSizeOfIrp(StackSize);
-    auto* irp = static_cast<PIRP>(ExAllocatePoolWithTag(NonPagedPool, size, kIrpTag));
+    void* record = nullptr;
+    auto* irp = static_cast<PIRP>(
+        sim::AllocatePoolWithRecord(NonPagedPool, size, kIrpTag, sizeof(IrpRecord), IrpBlockReleased, &record));
     if (irp == nullptr) return nullptr;
+    Track(irp, IrpOrigin::Allocated, record);
     IoInitializeIrp(irp, size, StackSize);
     irp->AllocationFlags = kAllocatedByIo;
-    Track(irp, IrpOrigin::Allocated);
     return irp;
 }
 
@@ -187,7 +237,8 @@ void IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
 
 NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     State& s = S();
-    if (DeviceRecord(DeviceObject) == nullptr)
+    ObjectRecord* device = DeviceRecord(DeviceObject);
+    if (device == nullptr)
         Violation(DRIVER_VERIFIER_DETECTED_VIOLATION, "call-driver-bad-device", "IoCallDriver to an object that is not a device");
     Irp->CurrentLocation--;
     if (Irp->CurrentLocation <= 0)
@@ -205,12 +256,12 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     rec->phase = IrpPhase::InFlight;
     rec->calls++;
     const int location = Irp->CurrentLocation;
-    ObfReferenceObject(DeviceObject);
-    rec->deviceRefs.emplace_back(location, DeviceObject);
+    // One reference the IRP holds until completion passes this location, one for this call.
+    device->references += 2;
+    rec->deviceRefs.push_back(DeviceRef{location, device});
 
     CallFrame frame{Irp, rec->serial, location};
     s.frames.push_back(&frame);
-    ObfReferenceObject(DeviceObject);
     if (stack->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION)
         Violation(DRIVER_VERIFIER_DETECTED_VIOLATION, "irp-bad-major-function", Describe(Irp) + " has no valid major function");
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
@@ -234,7 +285,7 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         Violation(DRIVER_VERIFIER_DETECTED_VIOLATION, "pending-marked-but-not-returned",
                   Describe(DeviceObject) + " marked the IRP pending and returned " + buf);
     }
-    ObfDereferenceObject(DeviceObject);
+    Dereference(device);
     return status;
 }
 
@@ -312,10 +363,10 @@ NTSTATUS SendIrpSync(PDEVICE_OBJECT device, PIRP irp) {
 
 size_t OutstandingIrps() {
     size_t n = 0;
-    for (auto& [irp, rec] : S().irps) {
-        const bool managerMade = rec.origin == IrpOrigin::Manager || rec.origin == IrpOrigin::Built;
-        if (rec.phase == IrpPhase::InFlight || (managerMade && rec.phase != IrpPhase::Freed)) ++n;
-    }
+    S().irps.ForEach([&n](const void*, IrpRecord* rec) {
+        const bool managerMade = rec->origin == IrpOrigin::Manager || rec->origin == IrpOrigin::Built;
+        if (rec->phase == IrpPhase::InFlight || (managerMade && rec->phase != IrpPhase::Freed)) ++n;
+    });
     return n;
 }
 

@@ -4,12 +4,11 @@
 #include <new>
 
 #include "kernel/io_state.h"
+#include "kernel/machine.h"
 
 namespace sim::io::detail {
 namespace {
 
-void EndOfRunChecks(State& s);
-RunState<State> g_state(EndOfRunChecks);
 
 constexpr CSHORT kTypeDevice = 3;
 constexpr CSHORT kTypeDriver = 4;
@@ -27,16 +26,14 @@ NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT, PIRP irp) {
     return STATUS_INVALID_DEVICE_REQUEST;
 }
 
-State& S() { return g_state.Get(); }
+RunState<State> g_ioState(EndOfRunChecks);
 
 [[noreturn]] void Violation(ULONG code, const std::string& rule, const std::string& detail) {
     sim::BugCheck(code, rule, detail);
 }
 
 ObjectRecord* Find(const void* object) {
-    auto& objects = S().objects;
-    auto it = objects.find(object);
-    return it == objects.end() ? nullptr : it->second.get();
+    return S().objects.Find(object);
 }
 
 ObjectRecord* DeviceRecord(PDEVICE_OBJECT device) {
@@ -109,22 +106,23 @@ PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& fileN
     return file;
 }
 
-namespace {
-
 // Leaks are listed in a fixed order: IRPs by their number, the rest by name.
 void EndOfRunChecks(State& s) {
     std::vector<std::pair<uint64_t, std::string>> irps;
-    for (auto& [irp, rec] : s.irps) {
+    s.irps.ForEach([&irps](const void* key, IrpRecord* recp) {
+        auto* irp = static_cast<PIRP>(const_cast<void*>(key));
+        const IrpRecord& rec = *recp;
         const bool managerMade = rec.origin == IrpOrigin::Manager || rec.origin == IrpOrigin::Built;
         if (rec.phase == IrpPhase::InFlight || (managerMade && rec.phase != IrpPhase::Freed)) {
             std::string what = rec.finish ? rec.finish->what : std::string();
             irps.emplace_back(rec.serial, "IRP still outstanding at end of run: " + Describe(irp) +
                                               (what.empty() ? "" : " (" + what + ")"));
         } else if (rec.origin == IrpOrigin::Allocated && rec.phase != IrpPhase::Freed) {
+            const std::string by = rec.allocatedBy != nullptr ? static_cast<const sim::SimThread*>(rec.allocatedBy)->name : "";
             irps.emplace_back(rec.serial, "IRP from IoAllocateIrp never freed: " + Describe(irp) +
-                                              (rec.allocatedBy.empty() ? "" : " (allocated by " + rec.allocatedBy + ")"));
+                                              (by.empty() ? "" : " (allocated by " + by + ")"));
         }
-    }
+    });
     std::sort(irps.begin(), irps.end());
     for (auto& [serial, text] : irps) sim::ReportLeak(text);
     for (auto& [key, entry] : s.names) {
@@ -143,7 +141,6 @@ void EndOfRunChecks(State& s) {
     for (const std::string& e : entries) sim::ReportLeak(e);
 }
 
-}  // namespace
 }  // namespace sim::io::detail
 
 using namespace sim::io::detail;
@@ -164,6 +161,10 @@ LONG_PTR ObfReferenceObject(PVOID Object) {
 LONG_PTR ObfDereferenceObject(PVOID Object) {
     ObjectRecord* r = Find(Object);
     if (r == nullptr) Violation(REFERENCE_BY_POINTER, "object-unknown", "ObDereferenceObject of an object that does not exist");
+    return Dereference(r);
+}
+
+LONG sim::io::detail::Dereference(ObjectRecord* r) {
     if (r->references <= 0) Violation(REFERENCE_BY_POINTER, "object-reference-underflow", "reference count below zero");
     const LONG left = --r->references;
     if (left == 0) {

@@ -13,6 +13,7 @@
 
 #include "kernel/io_sim.h"
 #include "kernel/io_text.h"
+#include "kernel/ptr_map.h"
 
 namespace sim::io::detail {
 
@@ -52,15 +53,54 @@ struct IrpFinish {
     std::string what;                 // for reports
 };
 
+// A few entries in place, more on the heap (deeper stacks than the drivers build).
+template <class T, size_t N>
+class SmallList {
+public:
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T& operator[](size_t i) { return i < N ? inline_[i] : more_[i - N]; }
+    void push_back(const T& v) {
+        if (size_ < N) {
+            inline_[size_] = v;
+        } else {
+            more_.push_back(v);
+        }
+        ++size_;
+    }
+    // Removes entry i; the last entry takes its place.
+    void RemoveAt(size_t i) {
+        (*this)[i] = (*this)[size_ - 1];
+        if (size_ > N) more_.pop_back();
+        --size_;
+    }
+    void clear() {
+        size_ = 0;
+        more_.clear();
+    }
+
+private:
+    T inline_[N]{};
+    std::vector<T> more_;
+    size_t size_ = 0;
+};
+
+struct DeviceRef {
+    int location = 0;
+    ObjectRecord* device = nullptr;   // the device's record, referenced
+};
+
+// The verifier's record of an IRP. An IRP from IoAllocateIrp carries it in its own pool block;
+// other IRPs (driver memory) get one of the I/O manager's.
 struct IrpRecord {
     uint64_t serial = 0;
     IrpOrigin origin = IrpOrigin::DriverMemory;
     IrpPhase phase = IrpPhase::Idle;
     uint64_t calls = 0;              // IoCallDriver calls made with it, to see a resubmission
-    std::vector<std::pair<int, PDEVICE_OBJECT>> deviceRefs;  // (location, device) held by IoCallDriver
-    std::vector<int> pendingChecks;  // locations whose dispatch returned STATUS_PENDING unmarked
+    SmallList<DeviceRef, 8> deviceRefs;   // held by IoCallDriver, one per location in use
+    SmallList<int, 4> pendingChecks;      // locations whose dispatch returned STATUS_PENDING unmarked
     std::unique_ptr<IrpFinish> finish;
-    std::string allocatedBy;         // thread name
+    const void* allocatedBy = nullptr;    // the thread (sim::Thread)
 };
 
 // One IoCallDriver in progress.
@@ -93,14 +133,48 @@ struct PendingErrorEntry {
     PVOID ioObject = nullptr;
 };
 
+// Object records by object address; the table owns them.
+class ObjectTable {
+public:
+    ObjectTable() = default;
+    ObjectTable(const ObjectTable&) = delete;
+    ObjectTable& operator=(const ObjectTable&) = delete;
+    ~ObjectTable() {
+        index_.ForEach([](const void*, ObjectRecord*& r) { delete r; });
+    }
+    ObjectRecord* Find(const void* object) {
+        ObjectRecord** r = index_.Find(object);
+        return r == nullptr ? nullptr : *r;
+    }
+    void emplace(const void* object, std::unique_ptr<ObjectRecord> record) {
+        if (ObjectRecord* old = Find(object)) delete old;
+        index_.Put(object, record.release());
+    }
+    void erase(const void* object) {
+        ObjectRecord* r = Find(object);
+        index_.Erase(object);
+        delete r;
+    }
+
+private:
+    PtrMap<ObjectRecord*> index_;
+};
+
 struct State {
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
     uint64_t nextSerial = 1;
     ULONG nextAutoName = 0;
-    std::unordered_map<const void*, std::unique_ptr<ObjectRecord>> objects;
+    ObjectTable objects;
     std::vector<PDEVICE_OBJECT> deviceOrder;
     std::vector<PDRIVER_OBJECT> driverOrder;
     std::map<std::u16string, NameEntry> names;         // key: UpcaseKey(normalised name)
-    std::unordered_map<PIRP, IrpRecord> irps;
+    PtrMap<IrpRecord*> irps;                           // an IRP's record, or the freed mark
+    PtrMap<uint64_t> freedNumbers;                     // the number an IRP had when its memory went
+    PIRP lastIrp = nullptr;                            // the last lookup, kept until irps changes
+    IrpRecord* lastRecord = nullptr;
+    std::vector<std::unique_ptr<IrpRecord>> driverIrpRecords;   // records of driver-memory IRPs
     std::vector<CallFrame*> frames;
     std::vector<InterfaceRecord> interfaces;
     std::unordered_map<PVOID, PendingErrorEntry> pendingErrors;
@@ -118,9 +192,18 @@ class RunState {
 public:
     explicit RunState(void (*endOfRun)(T&)) : endOfRun_(endOfRun) {}
     T& Get() {
+        if (current_ != nullptr) return *current_;
+        return Slow();
+    }
+    // The state of the running machine, or null when none was made (never makes one).
+    T* Current() const { return current_ != nullptr ? current_ : state_.get(); }
+
+private:
+    T& Slow() {
         if (!resetRegistered_) {
             resetRegistered_ = true;
             sim::AddResetHook([this] {
+                current_ = nullptr;
                 state_.reset();
                 checkRegistered_ = false;
             });
@@ -132,21 +215,41 @@ public:
                 if (state_) endOfRun_(*state_);
             });
         }
+        // From here on, this run reaches its state straight through the pointer.
+        if (checkRegistered_) current_ = state_.get();
         return *state_;
     }
 
-private:
     void (*endOfRun_)(T&);
     std::unique_ptr<T> state_;
     bool resetRegistered_ = false;
     bool checkRegistered_ = false;
+    T* current_ = nullptr;
 };
 
-State& S();
+void EndOfRunChecks(State& s);
+extern RunState<State> g_ioState;
+inline State& S() { return g_ioState.Get(); }
+inline State* CurrentState() { return g_ioState.Current(); }   // null when this run made none
 ObjectRecord* Find(const void* object);        // null when unknown
 ObjectRecord* DeviceRecord(PDEVICE_OBJECT device);
-IrpRecord& Track(PIRP irp, IrpOrigin origin);  // (re)starts tracking an IRP
-IrpRecord* TrackedIrp(PIRP irp);
+LONG Dereference(ObjectRecord* record);         // ObDereferenceObject of a known record
+// (Re)starts tracking an IRP; `storage` is the record room of an IRP's own pool block.
+IrpRecord& Track(PIRP irp, IrpOrigin origin, void* storage = nullptr);
+inline IrpRecord* TrackedIrp(PIRP irp) {
+    State& s = S();
+    if (s.lastIrp == irp && irp != nullptr) return s.lastRecord;
+    IrpRecord** rec = s.irps.Find(irp);
+    s.lastIrp = irp;
+    s.lastRecord = rec == nullptr ? nullptr : *rec;
+    return s.lastRecord;
+}
+// Every change of irps goes through here.
+inline void SetIrpRecord(State& s, PIRP irp, IrpRecord* record) {
+    s.irps.Put(irp, record);
+    s.lastIrp = irp;
+    s.lastRecord = record;
+}
 void DropIrpReferences(IrpRecord& record);
 void ReleaseTracking(PIRP irp);                // the IRP's memory is going away
 

@@ -387,6 +387,18 @@ TEST(IoVerifier, MisuseOfWorkItemsStackLocationsAndIrqlBugChecks) {
     }
 }
 
+// The IRP's record goes with its pool block; the report still names the IRP by its number.
+TEST(IrpVerifier, CancelOfAFreedIrpNamesIt) {
+    const sim::RunResult result = RunMachine([] {
+        IoFreeIrp(IoAllocateIrp(1, FALSE));
+        PIRP irp = IoAllocateIrp(1, FALSE);
+        IoFreeIrp(irp);
+        IoCancelIrp(irp);
+    });
+    ExpectBugCheck(result, "irp-cancelled-after-free");
+    EXPECT_NE(result.report.detail.find("IRP #2,"), std::string::npos) << result.report.detail;
+}
+
 TEST(IrpVerifier, OutstandingAndUnfreedIrpsAreReported) {
     sim::RunResult result = RunMachine([] {
         PDRIVER_OBJECT driver = MakeDriver();
