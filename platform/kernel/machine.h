@@ -163,7 +163,8 @@ struct Machine {
 };
 
 extern Machine* gM;
-extern thread_local SimThread* tCur;
+// Initial-exec: the kernel library is linked at start-up, so this is a plain register read.
+extern thread_local SimThread* tCur __attribute__((tls_model("initial-exec")));
 // Changes when a run starts and when it ends; objects stamped with an older epoch belong to a
 // machine that is gone (their wait lists and DPC queue links are stale).
 extern ULONG gEpoch;

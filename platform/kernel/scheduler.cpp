@@ -9,7 +9,7 @@ volatile LARGE_INTEGER KeTickCount = {};
 namespace sim {
 
 Machine* gM = nullptr;
-thread_local SimThread* tCur = nullptr;
+thread_local SimThread* tCur __attribute__((tls_model("initial-exec"))) = nullptr;
 ULONG gEpoch = 1;
 
 namespace {
