@@ -66,8 +66,7 @@ std::string Hex(const void* p) { return ObjectPlace(p); }
 }
 
 void ArmTimeout(SimThread* me, VTime at) {
-    me->timeoutKey = AddDue(at, Due{DueKind::WaitTimeout, me, 0});
-    me->timeoutArmed = true;
+    gM->due.Push(at, Due{DueKind::WaitTimeout, me}, &me->timeoutSlot);
 }
 
 }  // namespace
@@ -87,10 +86,7 @@ void WakeWaiters(DISPATCHER_HEADER* h) {
         RemoveEntryList(e);
         t->waitObject = nullptr;
         Consume(h, t);
-        if (t->timeoutArmed) {
-            gM->due.erase(t->timeoutKey);
-            t->timeoutArmed = false;
-        }
+        gM->due.Remove(&t->timeoutSlot);
         t->waitStatus = STATUS_SUCCESS;
         MakeReady(t);
         e = next;

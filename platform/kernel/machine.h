@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "kernel/sim.h"
+#include "kernel/due_queue.h"
+#include "kernel/ptr_map.h"
 #include "kernel/trace.h"
 
 namespace sim {
@@ -78,8 +80,7 @@ struct SimThread {
     WaitBlock wait{};
     DISPATCHER_HEADER* waitObject = nullptr;
     NTSTATUS waitStatus = STATUS_SUCCESS;
-    bool timeoutArmed = false;
-    std::pair<VTime, uint64_t> timeoutKey{};
+    ULONG timeoutSlot = DueQueue::kNone;   // its wait timeout in the due queue
     KEVENT done{};   // set when the thread ends
 };
 
@@ -117,13 +118,12 @@ struct Rng {
     uint32_t Below(uint32_t bound) { return bound <= 1 ? 0 : (uint32_t)(Next() % bound); }
 };
 
-enum class DueKind { WaitTimeout, Timer, Event };
-struct Due {
-    DueKind kind;
-    void* object;   // SimThread* or PKTIMER
-    uint64_t eventId;
+// A device event waiting for its time.
+struct ScheduledEvent {
+    uint64_t id = 0;
+    std::function<void()> fn;
+    ULONG slot = DueQueue::kNone;   // in the due queue
 };
-using DueKey = std::pair<VTime, uint64_t>;   // time, insertion order
 
 struct WorkQueue {
     WorkQueue() { InitializeListHead(&items); }
@@ -146,11 +146,10 @@ struct Machine {
     bool bugChecked = false;
     BugCheckReport report;
 
-    std::map<DueKey, Due> due;
-    uint64_t dueSeq = 0;
-    std::unordered_map<PKTIMER, DueKey> timers;   // queued timers
-    std::unordered_map<uint64_t, DueKey> eventKeys;
-    std::unordered_map<uint64_t, std::function<void()>> eventFns;
+    DueQueue due;
+    std::deque<ScheduledEvent> eventStore;      // records stay put; free ones are reused
+    std::vector<ScheduledEvent*> freeEvents;
+    PtrMap<ScheduledEvent*> scheduledEvents;    // by id
     uint64_t nextEventId = 1;
     uint64_t dpcSeq = 0;
 
@@ -177,7 +176,6 @@ void LeaveProcessor();     // the current thread stops running until it is ready
 void MakeReady(SimThread* t);
 void RunElsewhere(Processor* p);   // p cannot go on: run another processor or advance time
 void AdvanceClockTo(VTime t);      // fires everything due up to t
-DueKey AddDue(VTime at, Due d);
 void SetNow(VTime t);
 // ---- trace (trace.cpp) ----
 void TraceF(const char* fmt, ...) __attribute__((format(printf, 1, 2)));   // a text entry
@@ -200,6 +198,7 @@ void ReleaseSemaphore(DISPATCHER_HEADER* h, LONG count);
 
 // ---- timers and DPCs (timers_dpcs.cpp) ----
 void ExpireTimer(PKTIMER timer);
+void ReleaseEvent(ScheduledEvent* e);   // its id is forgotten and the record reused
 constexpr VTime kBootSystemTime = 133801632000000000LL;   // system time at boot
 
 

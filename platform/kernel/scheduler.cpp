@@ -77,7 +77,6 @@ void FireDue(const Due& d) {
     switch (d.kind) {
         case DueKind::WaitTimeout: {
             auto* t = static_cast<SimThread*>(d.object);
-            t->timeoutArmed = false;
             if (t->waitObject != nullptr) {
                 RemoveEntryList(&t->wait.link);
                 t->waitObject = nullptr;
@@ -87,16 +86,13 @@ void FireDue(const Due& d) {
             break;
         }
         case DueKind::Timer: {
-            auto* timer = static_cast<PKTIMER>(d.object);
-            m->timers.erase(timer);
-            ExpireTimer(timer);
+            ExpireTimer(static_cast<PKTIMER>(d.object));
             break;
         }
         case DueKind::Event: {
-            auto fn = std::move(m->eventFns[d.eventId]);
-            m->eventFns.erase(d.eventId);
-            m->eventKeys.erase(d.eventId);
-            m->cpus[0]->events.push_back(PendingEvent{d.eventId, std::move(fn)});
+            auto* e = static_cast<ScheduledEvent*>(d.object);
+            m->cpus[0]->events.push_back(PendingEvent{e->id, std::move(e->fn)});
+            ReleaseEvent(e);
             break;
         }
     }
@@ -105,7 +101,7 @@ void FireDue(const Due& d) {
 bool AdvanceToNextDue() {
     Machine* m = gM;
     if (m->due.empty()) return false;
-    AdvanceClockTo(m->due.begin()->first.first);
+    AdvanceClockTo(m->due.NextTime());
     return true;
 }
 
@@ -154,23 +150,16 @@ void SetNow(VTime t) {
     KeTickCount.QuadPart = t / kClockTick;
 }
 
-DueKey AddDue(VTime at, Due d) {
-    DueKey key{at, ++gM->dueSeq};
-    gM->due.emplace(key, d);
-    return key;
-}
-
 void AdvanceClockTo(VTime t) {
     Machine* m = gM;
     if (t > m->opt.timeLimit) {
         BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "time-limit",
                  "virtual time would pass the run's limit of " + std::to_string(m->opt.timeLimit / kMs) + " ms");
     }
-    while (!m->due.empty() && m->due.begin()->first.first <= t) {
-        auto it = m->due.begin();
-        VTime at = it->first.first;
-        Due d = it->second;
-        m->due.erase(it);
+    while (!m->due.empty() && m->due.NextTime() <= t) {
+        VTime at = m->due.NextTime();
+        Due d = m->due.Next();
+        m->due.PopNext();
         if (at > m->now) SetNow(at);
         FireDue(d);
     }

@@ -38,15 +38,14 @@ Processor* TimerDpcProcessor() {
 void Insert(PKTIMER timer, VTime at) {
     timer->DueTime.QuadPart = (ULONGLONG)at;
     timer->Inserted = TRUE;
-    gM->timers[timer] = AddDue(at, Due{DueKind::Timer, timer, 0});
+    timer->SimDueEpoch = gEpoch;
+    gM->due.Push(at, Due{DueKind::Timer, timer}, &timer->SimDueSlot);
 }
 
+// A timer is in this machine's queue only if it was inserted in this run; the queue checks
+// that the slot still points back at it.
 bool Remove(PKTIMER timer) {
-    Machine* m = gM;
-    auto it = m->timers.find(timer);
-    if (it == m->timers.end()) return false;
-    m->due.erase(it->second);
-    m->timers.erase(it);
+    if (timer->SimDueEpoch != gEpoch || !gM->due.Remove(&timer->SimDueSlot)) return false;
     timer->Inserted = FALSE;
     return true;
 }
@@ -103,20 +102,36 @@ uint64_t ScheduleEvent(VTime at, std::function<void()> fn) {
     if (at <= m->now) {
         m->cpus[0]->events.push_back(PendingEvent{id, std::move(fn)});
     } else {
-        m->eventKeys[id] = AddDue(at, Due{DueKind::Event, nullptr, id});
-        m->eventFns[id] = std::move(fn);
+        ScheduledEvent* e = nullptr;
+        if (!m->freeEvents.empty()) {
+            e = m->freeEvents.back();
+            m->freeEvents.pop_back();
+        } else {
+            e = &m->eventStore.emplace_back();
+        }
+        e->id = id;
+        e->fn = std::move(fn);
+        m->scheduledEvents.Put(reinterpret_cast<const void*>(id), e);
+        m->due.Push(at, Due{DueKind::Event, e}, &e->slot);
     }
     return id;
+}
+
+void ReleaseEvent(ScheduledEvent* e) {
+    Machine* m = gM;
+    m->scheduledEvents.Erase(reinterpret_cast<const void*>(e->id));
+    e->id = 0;
+    m->freeEvents.push_back(e);
 }
 
 bool CancelEvent(uint64_t id) {
     Machine* m = gM;
     if (m == nullptr) return false;
-    auto it = m->eventKeys.find(id);
-    if (it != m->eventKeys.end()) {
-        m->due.erase(it->second);
-        m->eventKeys.erase(it);
-        m->eventFns.erase(id);
+    if (ScheduledEvent** e = m->scheduledEvents.Find(reinterpret_cast<const void*>(id))) {
+        ScheduledEvent* event = *e;
+        m->due.Remove(&event->slot);
+        event->fn = nullptr;
+        ReleaseEvent(event);
         return true;
     }
     auto& pending = m->cpus[0]->events;
@@ -150,6 +165,8 @@ void KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
     Timer->Inserted = FALSE;
     Timer->SimSchedule = 0;
     if (gM != nullptr) Remove(Timer);
+    Timer->SimDueSlot = DueQueue::kNone;
+    Timer->SimDueEpoch = 0;
 }
 
 BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) { return KeSetTimerEx(Timer, DueTime, 0, Dpc); }

@@ -83,6 +83,8 @@ typedef struct _KTIMER {
     LONG Period;              // ms, 0 for a one-shot timer
     BOOLEAN Inserted;
     LONGLONG SimSchedule;     // due time before rounding to the clock tick: periods count from it
+    ULONG SimDueSlot;         // where the machine's due queue holds it
+    ULONG SimDueEpoch;        // machine that queued it
 } KTIMER, *PKTIMER, *PRKTIMER;
 
 // Holder identity (processor number + 1) while held, 0 when free.
