@@ -64,15 +64,21 @@ void WriteRegValue(const std::u16string& key, const machine::RegValue& v) {
 
 namespace {
 
+// The lowest four-digit instance number the class key does not hold yet.
 std::string NewDriverKey(const std::string& guid) {
-    std::vector<std::u16string> used = sim::reg::SubkeyNames(ClassKey(guid));
-    for (int n = 0; n < 10000; ++n) {
+    constexpr int kInstances = 10000;
+    std::vector<bool> taken(kInstances, false);
+    for (const std::u16string& name : sim::reg::SubkeyNames(ClassKey(guid))) {
+        if (name.size() != 4) continue;
+        int n = 0;
+        for (char16_t c : name) n = (c >= u'0' && c <= u'9' && n >= 0) ? n * 10 + (c - u'0') : -1;
+        if (n >= 0) taken[size_t(n)] = true;
+    }
+    for (int n = 0; n < kInstances; ++n) {
+        if (taken[size_t(n)]) continue;
         char b[16];
         std::snprintf(b, sizeof b, "%04d", n);
-        bool taken = false;
-        for (const auto& u : used)
-            if (Narrow(u) == b) taken = true;
-        if (!taken) return guid + "\\" + b;
+        return guid + "\\" + b;
     }
     return "";
 }
