@@ -105,6 +105,12 @@ std::vector<std::u16string> SubkeyNames(const std::u16string& path) {
     return names;
 }
 
+void VisitSubkeyNames(const std::u16string& path, void (*fn)(void* context, std::u16string_view name), void* context) {
+    auto guard = Locked();
+    if (KeyPtr key = FindAbsolute(path))
+        for (const auto& sub : key->subkeys) fn(context, sub->name);
+}
+
 std::vector<std::u16string> ValueNames(const std::u16string& path) {
     auto guard = Locked();
     std::vector<std::u16string> names;

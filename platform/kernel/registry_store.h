@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wdm.h"
@@ -39,6 +41,9 @@ void SetMultiString(const std::u16string& path, const std::u16string& name, cons
 std::optional<RegValue> GetValue(const std::u16string& path, const std::u16string& name);
 bool DeleteValue(const std::u16string& path, const std::u16string& name);
 std::vector<std::u16string> SubkeyNames(const std::u16string& path);   // sorted case-insensitively
+// Calls fn(context, name) with each subkey name in the same order, under the registry lock (fn
+// must not call into the registry).
+void VisitSubkeyNames(const std::u16string& path, void (*fn)(void* context, std::u16string_view name), void* context);
 std::vector<std::u16string> ValueNames(const std::u16string& path);    // in creation order
 
 // Byte helpers for values.

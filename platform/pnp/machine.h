@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pnp/machine_windows.h"
@@ -74,5 +75,6 @@ Machine ParseMachine(const std::string& jsonText, const std::string& baseDir, co
 Machine LoadMachineFile(const std::string& path);
 
 std::string UpperAscii(std::string s);
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 }  // namespace sim::machine

@@ -80,6 +80,18 @@ std::string UpperAscii(std::string s) {
     return s;
 }
 
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    // From the end: instance paths of one parent share their start and differ at the end.
+    for (size_t i = a.size(); i-- > 0;) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+        if (x != y) return false;
+    }
+    return true;
+}
+
 Machine ParseMachine(const std::string& jsonText, const std::string& baseDir, const std::string& origin) {
     Reader rd{{origin}};
     json doc;

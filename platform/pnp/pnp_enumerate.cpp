@@ -105,7 +105,7 @@ Devnode* FindByPdo(Devnode* from, PDEVICE_OBJECT pdo) {
 }
 
 Devnode* FindByPath(Devnode* from, const std::string& upperPath) {
-    if (from->idsKnown && machine::UpperAscii(from->instancePath) == upperPath) return from;
+    if (from->idsKnown && machine::EqualIgnoringAsciiCase(from->instancePath, upperPath)) return from;
     for (auto& c : from->children)
         if (Devnode* f = FindByPath(c.get(), upperPath)) return f;
     return nullptr;
@@ -130,10 +130,9 @@ void EnumerateNew(Devnode* dn) {
     if (!dn->caps.UniqueID) instance = parent->parentIdPrefix + "&" + instance;
     dn->instanceId = instance;
     dn->instancePath = dn->deviceId + "\\" + dn->instanceId;
-    std::string upper = machine::UpperAscii(dn->instancePath);
     for (auto& sibling : parent->children) {
         if (sibling.get() != dn && sibling->idsKnown && sibling->present &&
-            machine::UpperAscii(sibling->instancePath) == upper)
+            machine::EqualIgnoringAsciiCase(sibling->instancePath, dn->instancePath))
             sim::BugCheck(0xCA, "duplicate-device-id",
                           "two children of " + parent->instancePath + " report " + dn->instancePath);
     }

@@ -68,12 +68,15 @@ namespace {
 std::string NewDriverKey(const std::string& guid) {
     constexpr int kInstances = 10000;
     std::vector<bool> taken(kInstances, false);
-    for (const std::u16string& name : sim::reg::SubkeyNames(ClassKey(guid))) {
-        if (name.size() != 4) continue;
-        int n = 0;
-        for (char16_t c : name) n = (c >= u'0' && c <= u'9' && n >= 0) ? n * 10 + (c - u'0') : -1;
-        if (n >= 0) taken[size_t(n)] = true;
-    }
+    sim::reg::VisitSubkeyNames(
+        ClassKey(guid),
+        [](void* context, std::u16string_view name) {
+            if (name.size() != 4) return;
+            int n = 0;
+            for (char16_t c : name) n = (c >= u'0' && c <= u'9' && n >= 0) ? n * 10 + (c - u'0') : -1;
+            if (n >= 0) (*static_cast<std::vector<bool>*>(context))[size_t(n)] = true;
+        },
+        &taken);
     for (int n = 0; n < kInstances; ++n) {
         if (taken[size_t(n)]) continue;
         char b[16];

@@ -84,7 +84,7 @@ void ThreadMain() {
             continue;
         }
         Process(w);
-        CheckPendingRemovals();
+        if (AnyRemovalPending()) CheckPendingRemovals();
         if (w.done != nullptr) KeSetEvent(w.done, 0, FALSE);
     }
     KeSetEvent(&m->stopped, 0, FALSE);
