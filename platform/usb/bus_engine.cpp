@@ -14,12 +14,11 @@ UCHAR* SystemBuffer(PVOID buffer, PMDL mdl) {
 }
 }  // namespace
 
-std::vector<UsbPipe*> Port::OpenPipes() const {
-    std::vector<UsbPipe*> out;
-    if (!config_) return out;
+void Port::OpenPipes(std::vector<UsbPipe*>& out) const {
+    out.clear();
+    if (!config_) return;
     for (auto& [n, ifc] : config_->interfaces)
         for (auto& p : ifc->pipes) out.push_back(p.get());
-    return out;
 }
 
 std::vector<Fault> Port::MatchFaults(uint8_t endpoint, int request) {
@@ -121,7 +120,9 @@ NTSTATUS Port::Queue(UsbTransfer* t) {
 }
 
 void Port::Kick() {
-    for (UsbPipe* p : OpenPipes()) p->parked = false;
+    if (config_)
+        for (auto& [n, ifc] : config_->interfaces)
+            for (auto& p : ifc->pipes) p->parked = false;
     kicked_ = true;
     if (!ticking_) ScheduleTick();
 }
@@ -140,7 +141,8 @@ void Port::ScheduleTick() {
         for (auto& f : head->faults) blocked = blocked || f.kind == FaultKind::NakForever;
         if (!blocked) consider(boundary);
     }
-    for (UsbPipe* p : OpenPipes()) {
+    OpenPipes(schedulePipes_);
+    for (UsbPipe* p : schedulePipes_) {
         // A halted pipe holds its queue until it is reset or aborted.
         if (p->queue.empty() || p->parked || p->halted || p->queue.front()->cancelOwned) continue;
         if (p->type == UsbdPipeTypeInterrupt) {
@@ -183,10 +185,10 @@ void Port::RunControl(UsbTransfer* t) {
             if (f.kind == FaultKind::ShortPacket) n = std::min<size_t>(n, f.bytes);
         if (n) std::memcpy(t->buffer, reply.data.data(), n);
         t->moved = ULONG(n);
-        t->data.assign(reply.data.begin(), reply.data.begin() + n);
+        if (KeepingPayloads()) t->data.assign(reply.data.begin(), reply.data.begin() + n);
     } else {
         t->moved = t->length;
-        t->data = std::move(out);
+        if (KeepingPayloads()) t->data = std::move(out);
     }
     t->result = USBD_STATUS_SUCCESS;
 }
@@ -217,7 +219,7 @@ Port::Step Port::MovePacket(UsbTransfer* t, unsigned* packets) {
     }
     const uint16_t mps = pipe->maxPacket;
     if (t->in) {
-        std::vector<uint8_t> packet;
+        std::vector<uint8_t>& packet = packet_;
         if (!model_->NextInPacket(pipe->address, mps, packet)) {
             pipe->parked = true;
             return Step::Nak;
@@ -233,7 +235,7 @@ Port::Step Port::MovePacket(UsbTransfer* t, unsigned* packets) {
         const ULONG n = ULONG(std::min<size_t>(packet.size(), room));
         if (n) std::memcpy(t->buffer + t->moved, packet.data(), n);
         t->moved += n;
-        t->data.insert(t->data.end(), packet.begin(), packet.begin() + n);
+        if (KeepingPayloads()) t->data.insert(t->data.end(), packet.begin(), packet.begin() + n);
         if (packet.size() > room) {
             t->result = USBD_STATUS_DATA_OVERRUN;
             return Step::Done;
@@ -251,7 +253,7 @@ Port::Step Port::MovePacket(UsbTransfer* t, unsigned* packets) {
     const ULONG n = std::min<ULONG>(mps, t->length - t->moved);
     --*packets;
     model_->OnOutPacket(pipe->address, t->buffer + t->moved, n);
-    t->data.insert(t->data.end(), t->buffer + t->moved, t->buffer + t->moved + n);
+    if (KeepingPayloads()) t->data.insert(t->data.end(), t->buffer + t->moved, t->buffer + t->moved + n);
     t->moved += n;
     if (t->moved == t->length) {
         t->result = USBD_STATUS_SUCCESS;
@@ -288,7 +290,8 @@ void Port::Tick() {
     const Speed speed = model_->speed();
     const VTime unit = FrameLength(speed);
     const VTime now = Now();
-    std::vector<UsbTransfer*> done;
+    std::vector<UsbTransfer*>& done = tickDone_;
+    done.clear();
 
     // One control request per frame on the default pipe.
     if (!defaultPipe_.queue.empty() && !defaultPipe_.queue.front()->cancelOwned) {
@@ -297,7 +300,8 @@ void Port::Tick() {
         if (t->result != USBD_STATUS_PENDING) EndTransfer(t, t->result, done);
     }
 
-    std::vector<UsbPipe*> pipes = OpenPipes();
+    std::vector<UsbPipe*>& pipes = tickPipes_;
+    OpenPipes(pipes);
     // Interrupt endpoints: one packet when their period comes round.
     for (UsbPipe* p : pipes) {
         if (p->type != UsbdPipeTypeInterrupt || p->queue.empty() || p->halted || p->queue.front()->cancelOwned)
@@ -310,7 +314,8 @@ void Port::Tick() {
     }
 
     // Bulk endpoints share the frame's packet budget in turn.
-    std::vector<UsbPipe*> bulk;
+    std::vector<UsbPipe*>& bulk = tickBulk_;
+    bulk.clear();
     for (UsbPipe* p : pipes)
         if (p->type == UsbdPipeTypeBulk) bulk.push_back(p);
     unsigned budget = BulkPacketsPerFrame(speed);
@@ -335,7 +340,11 @@ void Port::Tick() {
     ticking_ = false;
     const bool disconnect = disconnectAfterTick_;
     disconnectAfterTick_ = false;
-    for (UsbTransfer* t : done) CompleteTransfer(t);
+    // Completion routines may submit again and tick this port: complete from a copy.
+    std::vector<UsbTransfer*> finished;
+    finished.swap(done);
+    for (UsbTransfer* t : finished) CompleteTransfer(t);
+    if (done.empty()) done.swap(finished);   // keep the storage for the next tick
     if (disconnect) {
         Disconnect();
         return;
@@ -365,6 +374,7 @@ void Port::Retire(UsbTransfer* t, USBD_STATUS status) {
     r.endpoint = t->pipe->address;
     r.control = t->control;
     r.setup = t->setup;
+    r.length = t->moved;
     r.data = std::move(t->data);
     r.status = status;
     log.push_back(std::move(r));
@@ -441,7 +451,10 @@ ControlReply Port::DeviceRequest(const SetupPacket& setup) {
     r.submitted = r.completed = Now();
     r.control = true;
     r.setup = setup;
-    r.data = setup.In() ? reply.data : std::vector<uint8_t>{};
+    if (setup.In()) {
+        r.length = ULONG(reply.data.size());
+        if (KeepingPayloads()) r.data = reply.data;
+    }
     r.status = reply.outcome == ControlReply::Outcome::Ack ? USBD_STATUS_SUCCESS : USBD_STATUS_STALL_PID;
     log.push_back(std::move(r));
     return reply;

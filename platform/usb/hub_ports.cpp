@@ -19,6 +19,7 @@ struct HubState {
     BusHooks hooks;
     std::map<const DeviceModel*, unsigned> lastPort;   // where each model was plugged last
     unsigned nextPdoName = 1;
+    bool keepPayloads = false;
 };
 
 HubState& Hub() {
@@ -34,6 +35,7 @@ HubState& Hub() {
             s.rootHub = nullptr;
             s.lastPort.clear();
             s.nextPdoName = 1;
+            s.keepPayloads = false;
         });
     }
     return state;
@@ -220,6 +222,9 @@ std::vector<PDEVICE_OBJECT> Pdos() {
     for (auto& p : Hub().ports) out.push_back(p->pdo());
     return out;
 }
+void KeepRequestPayloads(bool keep) { Hub().keepPayloads = keep; }
+bool KeepingPayloads() { return Hub().keepPayloads; }
+
 std::vector<RequestRecord> RequestLog(PDEVICE_OBJECT pdo) { return Require(pdo).log; }
 void ClearRequestLog(PDEVICE_OBJECT pdo) { Require(pdo).log.clear(); }
 uint64_t OverlappingControlRequests(PDEVICE_OBJECT pdo) { return Require(pdo).overlaps; }

@@ -139,7 +139,12 @@ private:
     // Takes back transfers from their cancel routines and retires them; returns the IRPs to
     // complete (those whose cancel routine already runs are left to it).
     std::vector<PIRP> Reclaim(const std::vector<UsbTransfer*>& list, USBD_STATUS status);   // URB and IRP statuses written, logged, freed
-    std::vector<UsbPipe*> OpenPipes() const;   // deterministic order: interface number, endpoint order
+    void OpenPipes(std::vector<UsbPipe*>& out) const;   // deterministic order: interface number, endpoint order
+    std::vector<UsbPipe*> OpenPipes() const {
+        std::vector<UsbPipe*> out;
+        OpenPipes(out);
+        return out;
+    }
 
     // power and idle (hub_pdo_power.cpp, hub_pdo_ioctl.cpp)
     NTSTATUS SubmitIdle(PIRP irp);
@@ -180,6 +185,10 @@ private:
     bool kicked_ = false;
     bool disconnectAfterTick_ = false;
     size_t roundRobin_ = 0;
+    // Storage the bus engine reuses from tick to tick.
+    std::vector<UsbPipe*> tickPipes_, tickBulk_, schedulePipes_;
+    std::vector<UsbTransfer*> tickDone_;
+    std::vector<uint8_t> packet_;
     bool frameControlOwned_ = false;
 
     PIRP idleIrp_ = nullptr;
@@ -195,6 +204,9 @@ const BusHooks& Hooks();
 PDEVICE_OBJECT PlugIntoPort(std::shared_ptr<DeviceModel> model, unsigned port);
 PDEVICE_OBJECT RootHubPdo();          // the root hub's own PDO, made on first use
 std::vector<Port*> ConnectedPorts();  // port order
+
+// Whether request records of this run keep the bytes that crossed the bus.
+bool KeepingPayloads();
 
 // Completion of an URB's IRP with both statuses (URB status first).
 NTSTATUS NtStatusFromUsbd(USBD_STATUS status);

@@ -59,9 +59,13 @@ struct RequestRecord {
     uint8_t endpoint = 0;         // 0 for the default pipe, else the endpoint address
     bool control = false;
     SetupPacket setup;            // control requests only
-    std::vector<uint8_t> data;    // bytes that crossed the bus (OUT sent, IN received)
+    ULONG length = 0;             // bytes that crossed the bus (OUT sent, IN received)
+    std::vector<uint8_t> data;    // those bytes, when the run keeps payloads
     USBD_STATUS status = 0;
 };
+// Records keep only lengths and statuses unless the run asks for the bytes too (before the
+// requests it wants to see; until the run ends).
+void KeepRequestPayloads(bool keep = true);
 std::vector<RequestRecord> RequestLog(PDEVICE_OBJECT pdo);
 void ClearRequestLog(PDEVICE_OBJECT pdo);
 // Control requests submitted on the default pipe while another was still in flight.

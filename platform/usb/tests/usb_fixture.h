@@ -21,8 +21,12 @@ inline void ExpectOk(const sim::RunResult& result) {
     for (auto& leak : result.leaks) ADD_FAILURE() << "leak: " << leak;
 }
 
+// The stack's own tests look at the bytes each request moved.
 inline sim::RunResult RunMachine(const std::function<void()>& body, sim::Options options = {}) {
-    return sim::Run(options, body);
+    return sim::Run(options, [&body] {
+        KeepRequestPayloads();
+        body();
+    });
 }
 
 // An internal IOCTL in flight: the IRP, its event and its final status.

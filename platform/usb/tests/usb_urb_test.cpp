@@ -396,3 +396,29 @@ TEST(UsbUrb, PipeFrameAndMalformedRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UsbUrb, RequestLogKeepsPayloadsOnlyWhenTheRunAsks) {
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep);
+        ExpectOk(sim::Run({}, [keep] {
+            if (keep) KeepRequestPayloads();
+            Configured c = PlugAndConfigure();
+            EXPECT_EQ(WriteBulk(c.pdo, c.Pipe(Handset::kModemData, Handset::kModemOut), "AT\r"), STATUS_SUCCESS);
+            EXPECT_EQ(ReadBulk(c.pdo, c.Pipe(Handset::kModemData, Handset::kModemIn)), "\r\nOK\r\n");
+            auto log = RequestLog(c.pdo);
+            ASSERT_GE(log.size(), 2u);
+            const RequestRecord& out = log[log.size() - 2];
+            const RequestRecord& in = log.back();
+            EXPECT_EQ(out.length, 3u);
+            EXPECT_EQ(in.length, 6u);
+            EXPECT_EQ(in.status, USBD_STATUS_SUCCESS);
+            EXPECT_EQ(std::string(out.data.begin(), out.data.end()), keep ? "AT\r" : "");
+            EXPECT_EQ(std::string(in.data.begin(), in.data.end()), keep ? "\r\nOK\r\n" : "");
+            Unplug(c.pdo);
+        }));
+    }
+}
+
+}  // namespace

@@ -136,7 +136,7 @@ struct Engine {
             if (r.control && r.setup.bRequest == USB_REQUEST_CLEAR_FEATURE && r.setup.wIndex == sim::usb::kCdcNotifyEndpoint) {
                 out.push_back("reset");
             } else if (!r.control && r.endpoint == sim::usb::kCdcNotifyEndpoint) {
-                std::string s = "in " + std::to_string(r.data.size());
+                std::string s = "in " + std::to_string(r.length);
                 if (r.status == USBD_STATUS_XACT_ERROR) s += " xact";
                 if (r.status == USBD_STATUS_STALL_PID) s += " stall";
                 if (r.status == USBD_STATUS_CANCELED) s += " cancelled";
