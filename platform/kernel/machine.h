@@ -169,8 +169,16 @@ extern thread_local SimThread* tCur __attribute__((tls_model("initial-exec")));
 extern ULONG gEpoch;
 
 // ---- scheduler (scheduler.cpp) ----
-Processor* CurrentCpu();   // outside a run: a processor record of its own
-void Checkpoint();         // every kernel call: interleaving, preemption, pending DPCs
+Processor* CurrentCpuOutside();   // the processor record of code outside any simulated thread
+inline Processor* CurrentCpu() { return tCur != nullptr ? tCur->cpu : CurrentCpuOutside(); }
+void CheckpointSlow();
+// Every kernel call: interleaving, preemption, pending DPCs. The common case (one processor, no
+// preemption, nothing queued) returns at once.
+inline void Checkpoint() {
+    SimThread* me = tCur;
+    if (me != nullptr && !gM->interleave && (me->cpu->irql >= DISPATCH_LEVEL || !me->cpu->HasWork())) return;
+    CheckpointSlow();
+}
 void Drain(Processor* p);  // runs due DPCs and events of p (its IRQL below DISPATCH_LEVEL)
 void LeaveProcessor();     // the current thread stops running until it is ready and picked
 void MakeReady(SimThread* t);

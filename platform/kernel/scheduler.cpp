@@ -143,7 +143,7 @@ void Interleave(SimThread* me, Processor* p) {
 
 }  // namespace
 
-Processor* CurrentCpu() { return tCur != nullptr ? tCur->cpu : &gOutside; }
+Processor* CurrentCpuOutside() { return &gOutside; }
 
 void SetNow(VTime t) {
     if (gM != nullptr) gM->now = t;
@@ -171,7 +171,7 @@ void MakeReady(SimThread* t) {
     if (!t->hosting) gM->ready.push_back(t);
 }
 
-void Checkpoint() {
+void CheckpointSlow() {
     SimThread* me = tCur;
     if (me == nullptr) {
         if (gOutside.irql < DISPATCH_LEVEL && gOutside.HasWork()) Drain(&gOutside);
