@@ -36,6 +36,7 @@ struct alignas(16) Header {
     Usage* usage;
     size_t bytes;
     size_t recordOffset;   // from the block start; 0: none
+    size_t allocation;     // bytes taken from the host, header included (a multiple of 16)
     void (*release)(void* block);   // told before the block goes
     ULONG tag;
     POOL_TYPE type;
@@ -45,6 +46,25 @@ struct alignas(16) Header {
 
 enum class Mark : uint8_t { Live = 1, Freed = 2 };
 
+// Freed memory of small blocks is kept for later allocations of the same size, without a trip
+// through the host allocator. A freed block waits behind a few later ones of its size before it
+// is handed out again, so that two blocks allocated one after the other rarely share an
+// address. Under the address sanitizer every block goes back at once, so that a use after free
+// is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSpareClasses = 0;
+#else
+constexpr size_t kSpareClasses = 64;   // 16-byte steps up to 1 KiB
+#endif
+constexpr size_t kSparePerClass = 16;
+constexpr unsigned kSpareReserve = 4;   // freed blocks of a size that are not handed out yet
+
+struct Spares {
+    Header* blocks[kSpareClasses > 0 ? kSpareClasses : 1][kSparePerClass];   // rings, oldest first
+    unsigned first[kSpareClasses > 0 ? kSpareClasses : 1] = {};
+    unsigned count[kSpareClasses > 0 ? kSpareClasses : 1] = {};
+};
+
 struct Pool {
     Header live{};                   // list head; live.next is the oldest block
     uint64_t liveBlocks = 0;
@@ -52,6 +72,7 @@ struct Pool {
     std::map<ULONG, Usage> usage;
     ULONG lastTag = 0;
     Usage* lastUsage = nullptr;
+    Spares spares;
     uint64_t allocations = 0;
     uint64_t failCountdown = 0;   // 0: off
     double failProbability = 0;
@@ -82,7 +103,25 @@ void Release(Pool& pool, Header* h) {
     --pool.liveBlocks;
     --h->usage->blocks;
     h->usage->bytes -= h->bytes;
+    const size_t cls = h->allocation / 16 - 1;
+    Spares& s = pool.spares;
+    if (cls < kSpareClasses && s.count[cls] < kSparePerClass) {
+        s.blocks[cls][(s.first[cls] + s.count[cls]++) % kSparePerClass] = h;
+        return;
+    }
     std::free(h);
+}
+
+Header* Obtain(Pool& pool, size_t allocation) {
+    const size_t cls = allocation / 16 - 1;
+    Spares& s = pool.spares;
+    if (cls < kSpareClasses && s.count[cls] > kSpareReserve) {
+        Header* h = s.blocks[cls][s.first[cls]];
+        s.first[cls] = (s.first[cls] + 1) % kSparePerClass;
+        --s.count[cls];
+        return h;
+    }
+    return static_cast<Header*>(std::malloc(allocation));
 }
 
 // Freed blocks stop being told apart from foreign pointers.
@@ -133,12 +172,13 @@ PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* caller, size
         return nullptr;
     }
     const size_t recordOffset = recordBytes == 0 ? 0 : (bytes + 15) / 16 * 16;
-    auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + (recordBytes == 0 ? bytes : recordOffset + recordBytes)));
+    const size_t allocation = (sizeof(Header) + (recordBytes == 0 ? bytes : recordOffset + recordBytes) + 15) / 16 * 16;
+    Header* h = Obtain(pool, allocation);
     if (h == nullptr) return nullptr;
     void* p = BlockOf(h);
     std::memset(p, kFreshFill, bytes);
     Usage& u = UsageOf(pool, tag);
-    *h = Header{pool.live.prev, &pool.live, caller, &u, bytes, recordOffset, nullptr, tag, type, gEpoch, pool.allocations};
+    *h = Header{pool.live.prev, &pool.live, caller, &u, bytes, recordOffset, allocation, nullptr, tag, type, gEpoch, pool.allocations};
     pool.live.prev->next = h;
     pool.live.prev = h;
     ++pool.liveBlocks;
