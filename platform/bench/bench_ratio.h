@@ -23,7 +23,7 @@ inline benchmark::internal::Benchmark* Configure(benchmark::internal::Benchmark*
     return b;
 }
 
-inline int Rounds(int fallback = 15) {
+inline int Rounds(int fallback = 40) {
     const char* n = std::getenv("PN48_BENCH_ROUNDS");
     return n != nullptr ? std::atoi(n) : fallback;
 }

@@ -191,7 +191,7 @@ template <class T>
 class RunState {
 public:
     explicit RunState(void (*endOfRun)(T&)) : endOfRun_(endOfRun) {}
-    T& Get() {
+    __attribute__((always_inline)) T& Get() {
         if (current_ != nullptr) return *current_;
         return Slow();
     }
@@ -229,7 +229,7 @@ private:
 
 void EndOfRunChecks(State& s);
 extern RunState<State> g_ioState;
-inline State& S() { return g_ioState.Get(); }
+__attribute__((always_inline)) inline State& S() { return g_ioState.Get(); }
 inline State* CurrentState() { return g_ioState.Current(); }   // null when this run made none
 ObjectRecord* Find(const void* object);        // null when unknown
 ObjectRecord* DeviceRecord(PDEVICE_OBJECT device);

@@ -176,7 +176,7 @@ PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* caller, size
     Header* h = Obtain(pool, allocation);
     if (h == nullptr) return nullptr;
     void* p = BlockOf(h);
-    std::memset(p, kFreshFill, bytes);
+    if (recordBytes == 0) std::memset(p, kFreshFill, bytes);   // a block with a record is the platform's: it fills it
     Usage& u = UsageOf(pool, tag);
     *h = Header{pool.live.prev, &pool.live, caller, &u, bytes, recordOffset, allocation, nullptr, tag, type, gEpoch, pool.allocations};
     pool.live.prev->next = h;
