@@ -111,7 +111,7 @@ uint64_t ScheduleEvent(VTime at, std::function<void()> fn) {
         }
         e->id = id;
         e->fn = std::move(fn);
-        m->scheduledEvents.Put(reinterpret_cast<const void*>(id), e);
+        m->scheduledEvents.Put(id, e);
         m->due.Push(at, Due{DueKind::Event, e}, &e->slot);
     }
     return id;
@@ -119,7 +119,7 @@ uint64_t ScheduleEvent(VTime at, std::function<void()> fn) {
 
 void ReleaseEvent(ScheduledEvent* e) {
     Machine* m = gM;
-    m->scheduledEvents.Erase(reinterpret_cast<const void*>(e->id));
+    m->scheduledEvents.Erase(e->id);
     e->id = 0;
     m->freeEvents.push_back(e);
 }
@@ -127,7 +127,7 @@ void ReleaseEvent(ScheduledEvent* e) {
 bool CancelEvent(uint64_t id) {
     Machine* m = gM;
     if (m == nullptr) return false;
-    if (ScheduledEvent** e = m->scheduledEvents.Find(reinterpret_cast<const void*>(id))) {
+    if (ScheduledEvent** e = m->scheduledEvents.Find(id)) {
         ScheduledEvent* event = *e;
         m->due.Remove(&event->slot);
         event->fn = nullptr;
