@@ -52,17 +52,25 @@ enum class Mark : uint8_t { Live = 1, Freed = 2 };
 // address. Under the address sanitizer every block goes back at once, so that a use after free
 // is still caught.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kSpareClasses = 0;
-#else
-constexpr size_t kSpareClasses = 64;   // 16-byte steps up to 1 KiB
+#define PN48_POOL_WITHOUT_SPARES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PN48_POOL_WITHOUT_SPARES 1
 #endif
+#endif
+#if defined(PN48_POOL_WITHOUT_SPARES)
+constexpr bool kKeepSpares = false;
+#else
+constexpr bool kKeepSpares = true;
+#endif
+constexpr size_t kSpareClasses = 64;   // 16-byte steps up to 1 KiB
 constexpr size_t kSparePerClass = 16;
 constexpr unsigned kSpareReserve = 4;   // freed blocks of a size that are not handed out yet
 
 struct Spares {
-    Header* blocks[kSpareClasses > 0 ? kSpareClasses : 1][kSparePerClass];   // rings, oldest first
-    unsigned first[kSpareClasses > 0 ? kSpareClasses : 1] = {};
-    unsigned count[kSpareClasses > 0 ? kSpareClasses : 1] = {};
+    Header* blocks[kSpareClasses][kSparePerClass];   // rings, oldest first
+    unsigned first[kSpareClasses] = {};
+    unsigned count[kSpareClasses] = {};
 };
 
 struct Pool {
@@ -105,7 +113,7 @@ void Release(Pool& pool, Header* h) {
     h->usage->bytes -= h->bytes;
     const size_t cls = h->allocation / 16 - 1;
     Spares& s = pool.spares;
-    if (cls < kSpareClasses && s.count[cls] < kSparePerClass) {
+    if (kKeepSpares && cls < kSpareClasses && s.count[cls] < kSparePerClass) {
         s.blocks[cls][(s.first[cls] + s.count[cls]++) % kSparePerClass] = h;
         return;
     }
@@ -115,7 +123,7 @@ void Release(Pool& pool, Header* h) {
 Header* Obtain(Pool& pool, size_t allocation) {
     const size_t cls = allocation / 16 - 1;
     Spares& s = pool.spares;
-    if (cls < kSpareClasses && s.count[cls] > kSpareReserve) {
+    if (kKeepSpares && cls < kSpareClasses && s.count[cls] > kSpareReserve) {
         Header* h = s.blocks[cls][s.first[cls]];
         s.first[cls] = (s.first[cls] + 1) % kSparePerClass;
         --s.count[cls];
