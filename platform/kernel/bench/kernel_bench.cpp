@@ -60,7 +60,7 @@ void BM_ThreadSwitch(benchmark::State& state) {
                 toMain.Take();
             }
         };
-        ratio = pn48bench::Compare(simulated, handOff, 20000);
+        ratio = pn48bench::Compare(simulated, handOff, 5000, pn48bench::Rounds(10));
         pending = -1;
         toEcho.Give();
         native.join();
