@@ -5,6 +5,7 @@
 #include <new>
 
 #include "kernel/io_state.h"
+#include "kernel/machine.h"
 #include "kernel/pool_records.h"
 
 namespace sim::io::detail {
@@ -28,7 +29,9 @@ void IrpBlockReleased(void* block) {
     if (State* s = CurrentState()) {
         auto* irp = static_cast<PIRP>(block);
         if (IrpRecord** slot = s->irps.Find(irp); slot != nullptr && *slot == rec) {
-            SetIrpRecord(*s, irp, &FreedMark());
+            *slot = &FreedMark();
+            s->lastIrp = irp;
+            s->lastRecord = &FreedMark();
             s->freedNumbers.Put(irp, rec->serial);
         }
     }
@@ -290,9 +293,8 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 void IoCompleteRequest(PIRP Irp, CCHAR) {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL)
-        Violation(IRQL_NOT_LESS_OR_EQUAL, "complete-request-irql",
-                  "IoCompleteRequest called at IRQL " + std::to_string(KeGetCurrentIrql()));
+    if (const KIRQL irql = sim::CurrentCpu()->irql; irql > DISPATCH_LEVEL)
+        Violation(IRQL_NOT_LESS_OR_EQUAL, "complete-request-irql", "IoCompleteRequest called at IRQL " + std::to_string(irql));
     IrpRecord* rec = TrackedIrp(Irp);
     if ((rec != nullptr && (rec->phase == IrpPhase::Completed || rec->phase == IrpPhase::Freed)) ||
         Irp->CurrentLocation > Irp->StackCount + 1)

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -53,7 +54,8 @@ struct IrpFinish {
     std::string what;                 // for reports
 };
 
-// A few entries in place, more on the heap (deeper stacks than the drivers build).
+// A few entries in place, more on the heap (deeper stacks than the drivers build). The places
+// are not filled before use: T is a plain record.
 template <class T, size_t N>
 class SmallList {
 public:
@@ -80,14 +82,15 @@ public:
     }
 
 private:
-    T inline_[N]{};
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>);
+    T inline_[N];
     std::vector<T> more_;
     size_t size_ = 0;
 };
 
 struct DeviceRef {
-    int location = 0;
-    ObjectRecord* device = nullptr;   // the device's record, referenced
+    int location;
+    ObjectRecord* device;   // the device's record, referenced
 };
 
 // The verifier's record of an IRP. An IRP from IoAllocateIrp carries it in its own pool block;
