@@ -1,6 +1,7 @@
 // Helpers of the simulator's benchmarks: the figure of each is the ratio of the simulator's cost
 // to a native baseline measured in the same program, taken as the best of interleaved rounds so
-// that other load on the machine disturbs both sides alike.
+// that other load on the machine disturbs both sides alike. Work that stays on one OS thread is
+// timed by that thread's processor time, which other programs on a busy machine do not inflate.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <time.h>
 
 #include "kernel/sim.h"
 
@@ -30,9 +32,25 @@ inline int Rounds(int fallback = 40) {
 
 inline double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+enum class Clock {
+    Wall,       // elapsed time: work that moves between OS threads
+    ThreadCpu,  // processor time of the calling thread: work that stays on it
+};
+
+inline double ThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 // Times fn(count) once.
 template <class Fn>
-double TimeOf(Fn&& fn, int64_t count) {
+double TimeOf(Fn&& fn, int64_t count, Clock clock = Clock::Wall) {
+    if (clock == Clock::ThreadCpu) {
+        const double start = ThreadCpuSeconds();
+        fn(count);
+        return ThreadCpuSeconds() - start;
+    }
     const auto start = std::chrono::steady_clock::now();
     fn(count);
     return Seconds(std::chrono::steady_clock::now() - start);
@@ -47,11 +65,11 @@ struct Ratio {
 // Runs `simulated(count)` and `native(count)` in turn for `rounds` rounds and keeps the best
 // time of each side.
 template <class Sim, class Native>
-Ratio Compare(Sim&& simulated, Native&& native, int64_t count, int rounds = Rounds()) {
+Ratio Compare(Sim&& simulated, Native&& native, int64_t count, int rounds = Rounds(), Clock clock = Clock::Wall) {
     Ratio r;
     for (int i = 0; i < rounds; ++i) {
-        const double s = TimeOf(simulated, count) / double(count);
-        const double n = TimeOf(native, count) / double(count);
+        const double s = TimeOf(simulated, count, clock) / double(count);
+        const double n = TimeOf(native, count, clock) / double(count);
         if (i == 0 || s < r.simulated) r.simulated = s;
         if (i == 0 || n < r.native) r.native = n;
     }

@@ -93,7 +93,8 @@ void BM_IrpRoundTrip(benchmark::State& state) {
         IoAttachDeviceToDeviceStack(upper, g_lower);
         for (auto _ : state) RoundTrip(upper);
         ratio = pn48bench::Compare([&](int64_t n) { for (int64_t i = 0; i < n; ++i) RoundTrip(upper); },
-                                   [](int64_t n) { for (int64_t i = 0; i < n; ++i) NativeRoundTrip(); }, 20000);
+                                   [](int64_t n) { for (int64_t i = 0; i < n; ++i) NativeRoundTrip(); }, 20000,
+                                   pn48bench::Rounds(), pn48bench::Clock::ThreadCpu);
         IoDetachDevice(g_lower);
         IoDeleteDevice(upper);
         IoDeleteDevice(g_lower);

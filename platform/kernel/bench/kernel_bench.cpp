@@ -109,7 +109,7 @@ void BM_TimerSetCancel(benchmark::State& state) {
                 queue.erase(it);
             }
         };
-        ratio = pn48bench::Compare(simulated, native, 20000);
+        ratio = pn48bench::Compare(simulated, native, 20000, pn48bench::Rounds(), pn48bench::Clock::ThreadCpu);
     });
     pn48bench::Report(state, ratio);
     pn48bench::CheckRun(state, result);
@@ -135,7 +135,7 @@ void BM_PoolAllocFree(benchmark::State& state) {
                 std::free(p);
             }
         };
-        ratio = pn48bench::Compare(simulated, native, 20000);
+        ratio = pn48bench::Compare(simulated, native, 20000, pn48bench::Rounds(), pn48bench::Clock::ThreadCpu);
     });
     pn48bench::Report(state, ratio);
     pn48bench::CheckRun(state, result);

@@ -1,8 +1,11 @@
 // Enumeration: plugging N handsets (each with its own serial number) into a booted machine
 // whose binding installs a driver key for every one of them, until the PnP manager is idle.
 // The figure is how the cost grows: plugging 1000 against plugging 100.
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "bench/bench_ratio.h"
 #include "kernel/io_text.h"
@@ -30,7 +33,9 @@ sim::machine::Machine EnumerationMachine() {
     return m;
 }
 
-// Seconds of real time to plug `count` devices and see them enumerated.
+// Seconds of real time to plug `count` devices and see each enumerated with its own driver key.
+// The root hub has kRootHubPorts ports: the devices come a hub's worth at a time, and each batch
+// is unplugged before the next, so the registry grows by every device while the tree does not.
 double PlugAll(benchmark::State& state, int count) {
     double seconds = 0;
     sim::RunResult result = sim::Run({}, [&] {
@@ -39,15 +44,24 @@ double PlugAll(benchmark::State& state, int count) {
             state.SkipWithError(error.c_str());
             return;
         }
+        std::set<std::string> driverKeys;
         const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < count; ++i) {
-            sim::usb::HandsetOptions o;
-            o.serialNumber = u"SN" + std::u16string(1, char16_t(u'A' + i % 26)) + sim::io::FromUtf8(std::to_string(i));
-            sim::usb::Plug(sim::usb::MakeHandset(o));
+        for (int first = 0; first < count; first += int(sim::usb::kRootHubPorts)) {
+            const int batch = std::min(count - first, int(sim::usb::kRootHubPorts));
+            std::vector<PDEVICE_OBJECT> pdos;
+            for (int i = first; i < first + batch; ++i) {
+                sim::usb::HandsetOptions o;
+                o.serialNumber = u"SN" + std::u16string(1, char16_t(u'A' + i % 26)) + sim::io::FromUtf8(std::to_string(i));
+                pdos.push_back(sim::usb::Plug(sim::usb::MakeHandset(o)));
+            }
+            sim::pnp::WaitIdle();
+            for (const sim::pnp::DevnodeView& node : sim::pnp::Tree()) driverKeys.insert(node.driverKey);
+            for (PDEVICE_OBJECT pdo : pdos) sim::usb::Unplug(pdo);
+            sim::pnp::WaitIdle();
         }
-        sim::pnp::WaitIdle();
         seconds = pn48bench::Seconds(std::chrono::steady_clock::now() - start);
-        if (sim::pnp::Tree().size() != size_t(count)) state.SkipWithError("not every device was enumerated");
+        driverKeys.erase("");
+        if (driverKeys.size() != size_t(count)) state.SkipWithError("not every device was enumerated with its own driver key");
         sim::machine::Shutdown();
     });
     pn48bench::CheckRun(state, result);
