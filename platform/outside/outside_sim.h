@@ -37,8 +37,17 @@ struct SerialCall {
     bool knownHandle = true;         // Remove and Reestablish: the handle was registered
 };
 
+// A registration not removed yet, with the port's device name when it was made.
+struct SerialRegistration {
+    ULONG_PTR handle = 0;
+    PDEVICE_OBJECT port = nullptr;
+    PDEVICE_OBJECT pdo = nullptr;
+    std::u16string portName;
+};
+
 std::vector<SerialCall> SerialCalls();
 size_t OpenSerialRegistrations();
+std::vector<SerialRegistration> SerialRegistrations();   // by handle
 std::string FormatSerialCall(const SerialCall& call);
 
 // Called by pn48cm.

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "kernel/io_sim.h"
 #include "kernel/sim.h"
 #include "outside/outside_sim.h"
 
@@ -13,7 +14,7 @@ struct State {
     std::mutex lock;
     Settings settings;
     std::vector<SerialCall> calls;
-    std::map<ULONG_PTR, std::pair<PDEVICE_OBJECT, PDEVICE_OBJECT>> registered;
+    std::map<ULONG_PTR, SerialRegistration> registered;
     ULONG_PTR nextHandle = 1;
 };
 
@@ -64,6 +65,13 @@ size_t OpenSerialRegistrations() {
     return St().registered.size();
 }
 
+std::vector<SerialRegistration> SerialRegistrations() {
+    std::lock_guard<std::mutex> g(St().lock);
+    std::vector<SerialRegistration> out;
+    for (const auto& [handle, registration] : St().registered) out.push_back(registration);
+    return out;
+}
+
 std::string FormatSerialCall(const SerialCall& call) {
     char line[160];
     switch (call.kind) {
@@ -86,6 +94,7 @@ std::string FormatSerialCall(const SerialCall& call) {
 ULONG_PTR AddSerial(PDEVICE_OBJECT port, PDEVICE_OBJECT pdo) {
     EnsureResetHook();
     bool fail = Fails("VESKCM_AddSerialDevice") || port == nullptr;
+    std::u16string portName = port != nullptr ? sim::io::DeviceName(port) : std::u16string();
     std::lock_guard<std::mutex> g(St().lock);
     State& s = St();
     SerialCall call{SerialCall::Add};
@@ -95,7 +104,7 @@ ULONG_PTR AddSerial(PDEVICE_OBJECT port, PDEVICE_OBJECT pdo) {
         call.status = STATUS_UNSUCCESSFUL;
     } else {
         call.handle = s.nextHandle++;
-        s.registered[call.handle] = {port, pdo};
+        s.registered[call.handle] = SerialRegistration{call.handle, port, pdo, portName};
     }
     s.calls.push_back(call);
     return call.handle;

@@ -142,8 +142,12 @@ std::optional<HandsetOptions> HandsetViewOptions(const std::string& model) {
             o.modemSubClass = 0x88;
             rest = rest.substr(5);
         }
-        if (rest == "-high-speed") {
+        if (rest.compare(0, 11, "-high-speed") == 0) {
             o.speed = Speed::High;
+            rest = rest.substr(11);
+        }
+        if (rest == "-no-serial") {
+            o.serialNumber.clear();
             rest.clear();
         }
         if (rest.empty()) return o;

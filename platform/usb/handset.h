@@ -96,7 +96,8 @@ private:
 std::shared_ptr<Handset> MakeHandset(const HandsetOptions& options = {});
 
 // "handset-modem", "handset-obex", "handset-diagnostic", each optionally followed by "-mcpc"
-// (modem only: subclass 0x88) and "-high-speed"; nullopt for any other name.
+// (modem only: subclass 0x88), "-high-speed" and "-no-serial" (no serial number string, so
+// that several of one view can be plugged); nullopt for any other name.
 std::optional<HandsetOptions> HandsetViewOptions(const std::string& model);
 
 }  // namespace sim::usb

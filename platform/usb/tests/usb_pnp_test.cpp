@@ -233,6 +233,11 @@ TEST(UsbPnp, HandsetViewsPresentOneFunctionEach) {
     ASSERT_TRUE(mcpc.has_value());
     EXPECT_EQ(mcpc->modemSubClass, 0x88);
     EXPECT_EQ(mcpc->speed, Speed::High);
+    EXPECT_FALSE(mcpc->serialNumber.empty());
+    auto unnamed = HandsetViewOptions("handset-modem-high-speed-no-serial");
+    ASSERT_TRUE(unnamed.has_value());
+    EXPECT_TRUE(unnamed->serialNumber.empty());
+    EXPECT_FALSE(HandsetViewOptions("handset-modem-no-serial-mcpc").has_value());
     EXPECT_FALSE(HandsetViewOptions("handset-obex-mcpc").has_value());
     EXPECT_FALSE(HandsetViewOptions("handset-modems").has_value());
 }
