@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "kernel/io_sim.h"
+#include "kernel/registry_store.h"
+#include "outside/outside_sim.h"
+#include "serial.h"
 #include "pnp/power_sim.h"
 #include "report_format.h"
 #include "usb/usb_sim.h"
@@ -40,6 +43,71 @@ std::string OpenPath(const std::u16string& link, bool deviceInterface) {
 bool IsHubPdo(PDEVICE_OBJECT pdo) {
     const auto pdos = sim::usb::Pdos();
     return pdo != nullptr && std::find(pdos.begin(), pdos.end(), pdo) != pdos.end();
+}
+
+bool SameName(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char16_t x = a[i] >= u'a' && a[i] <= u'z' ? char16_t(a[i] - 32) : a[i];
+        char16_t y = b[i] >= u'a' && b[i] <= u'z' ? char16_t(b[i] - 32) : b[i];
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::u16string LastComponent(const std::u16string& path) {
+    size_t slash = path.rfind(u'\\');
+    return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+
+std::string RegText(const sim::reg::RegValue& v) {
+    if (v.type != REG_SZ) return "(type " + std::to_string(v.type) + ")";
+    std::u16string text;
+    for (size_t i = 0; i + 1 < v.data.size(); i += 2) {
+        char16_t c = char16_t(v.data[i] | v.data[i + 1] << 8);
+        if (c == 0) break;
+        text += c;
+    }
+    return "\"" + ToUtf8(text) + "\"";
+}
+
+// A serial port's registrations: where its COM link leads, its SERIALCOMM values, its COM-port
+// interface and its pn48cm handle. Nothing for a devnode that has none of them.
+std::string SerialPortLines(const sim::pnp::DevnodeView& d, const std::vector<PDEVICE_OBJECT>& stack,
+                            const std::vector<std::u16string>& names, const std::string& pad) {
+    std::vector<std::string> lines;
+    if (!d.comName.empty()) {
+        const std::u16string link = u"\\DosDevices\\" + sim::io::FromUtf8(d.comName);
+        sim::io::ResolvedName resolved;
+        std::string where;
+        if (!NT_SUCCESS(sim::io::ResolveName(link, &resolved)) || resolved.device == nullptr || !resolved.remainder.empty())
+            where = "leads nowhere";
+        else if (std::find(stack.begin(), stack.end(), resolved.device) != stack.end())
+            where = "leads to this device (" + ToUtf8(sim::io::DeviceName(resolved.device)) + ")";
+        else
+            where = "leads to another device (" + ToUtf8(sim::io::DeviceName(resolved.device)) + ")";
+        lines.push_back(ToUtf8(link) + " " + where);
+    }
+    const std::u16string serialComm = u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
+    for (const std::u16string& value : sim::reg::ValueNames(serialComm))
+        for (const std::u16string& name : names)
+            if (SameName(value, name) || SameName(value, LastComponent(name))) {
+                auto v = sim::reg::GetValue(serialComm, value);
+                if (v) lines.push_back("SERIALCOMM " + ToUtf8(value) + " = " + RegText(*v));
+                break;
+            }
+    for (const sim::io::DeviceInterface& i : sim::io::DeviceInterfaces(&GUID_DEVINTERFACE_COMPORT, false))
+        if (d.pdo != nullptr && i.pdo == d.pdo)
+            lines.push_back(std::string("COM-port interface ") + (i.enabled ? "enabled" : "disabled") + ", " +
+                            OpenPath(i.symbolicLink, true));
+    for (const sim::outside::SerialRegistration& r : sim::outside::SerialRegistrations())
+        if (std::find(stack.begin(), stack.end(), r.port) != stack.end())
+            lines.push_back("pn48cm handle " + std::to_string(r.handle));
+    if (lines.empty() && d.comName.empty()) return "";
+    if (lines.size() == (d.comName.empty() ? 0u : 1u)) lines.push_back("no SERIALCOMM value, COM-port interface or pn48cm handle");
+    std::string out;
+    for (const std::string& l : lines) out += pad + l + "\n";
+    return out;
 }
 
 }  // namespace
@@ -113,7 +181,16 @@ std::string FormatTree(const std::vector<sim::pnp::DevnodeView>& tree) {
         out += pad + "    device interfaces (enabled):" + (enabled.empty() ? " -" : "") + "\n";
         for (const std::string& e : enabled) out += pad + "      " + e + "\n";
         line("COM name", d.comName.empty() ? "-" : d.comName);
+        out += SerialPortLines(d, stack, names, pad + "      ");
     }
+    return out;
+}
+
+std::string FormatSerialRegistrations(const std::vector<sim::outside::SerialRegistration>& open) {
+    if (open.empty()) return "  (none open)\n";
+    std::string out;
+    for (const sim::outside::SerialRegistration& r : open)
+        out += "  handle " + std::to_string(r.handle) + ", port " + (r.portName.empty() ? "(unnamed)" : ToUtf8(r.portName)) + "\n";
     return out;
 }
 

@@ -98,7 +98,7 @@ int Run(const RunnerOptions& options, std::string* report, std::string* errors) 
     ScenarioOutcome outcome;
     ScenarioControl control;
     for (const sim::machine::Device& device : machine.devices) control.devices.push_back(device.name);
-    std::string body, bootError;
+    std::string body, bootError, registrations;
     bool booted = false, timedOut = false;
     sim::Options simOptions;
     simOptions.seed = options.seed;
@@ -147,10 +147,12 @@ int Run(const RunnerOptions& options, std::string* report, std::string* errors) 
         body += "\nPnP manager\n" + (events.empty() ? std::string("  (nothing to report)\n") : events);
         sim::JoinThread(app);
         sim::machine::Shutdown();
+        registrations = FormatSerialRegistrations(sim::outside::SerialRegistrations());
     });
     out += body;
     out += "\nDbgPrint\n" + FormatDbgPrint();
     if (options.trace) out += "\ntrace\n" + FormatTrace(trace);
+    if (booted) out += "\nserial registrations still open\n" + registrations;
 
     if (result.bugChecked && (timedOut || result.report.rule == "time-limit")) {
         if (!timedOut)

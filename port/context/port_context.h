@@ -195,6 +195,7 @@ typedef struct _VESKMODEM_PORT_CONTEXT {
 
     // ---- binding and registration ----
     ULONG_PTR ComRegistration;                 // VESKCM_AddSerialDevice handle, 0: none
+    BOOLEAN LinkNameCreated;                   // the extension's LinkName is a link the port made
     BOOLEAN AltModemStatus;
     const struct _VESKMODEM_PROTOCOL* BoundProtocol;
     PVOID ProtocolContext;

@@ -137,9 +137,7 @@ void InitTimingAndLimits(PVESKMODEM_PORT_CONTEXT Port) {
 // The template link with "DisableCommPortRegistration"; otherwise the COM name, whose failure
 // does not fail creation.
 NTSTATUS CreateNames(PDEVICE_OBJECT DeviceObject, PVESKMODEM_PORT_CONTEXT Port) {
-    PVESKUSB_DEVICE_EXTENSION extension = Port->Extension;
-    if (Port->DisableCommPortRegistration != 0)
-        return IoCreateUnprotectedSymbolicLink(&extension->LinkName, &extension->DeviceName);
+    if (Port->DisableCommPortRegistration != 0) return VESKMODEM_CreateTemplateLink(DeviceObject);
     (void)VESKMODEM_RegisterComPort(DeviceObject);
     return STATUS_SUCCESS;
 }

@@ -13,6 +13,7 @@ void VESKMODEM_RemoveDevice(PDEVICE_OBJECT DeviceObject) {
     PVESKUSB_DEVICE_EXTENSION extension = VESKUSB_GetExtension(DeviceObject);
     PVESKMODEM_PORT_CONTEXT port = VESKMODEM_GetPortContext(DeviceObject);
     if (extension == nullptr || port == nullptr) return;
+    (void)VESKMODEM_DeleteSerialCommEntry(DeviceObject);
     if (port->EnableCR10797 != 0) (void)VESKMODEM_MarkSuccessfulStop(extension);
 }
 
@@ -28,6 +29,7 @@ void VESKMODEM_SurpriseRemoval(PDEVICE_OBJECT DeviceObject) {
     // data-port notification and the serial IRPs are the business of code not built yet; none
     // of them can exist without it.
 
+    (void)VESKMODEM_DisablePortInterface(port);
     (void)VESKMODEM_DeleteSymbolicLinks(DeviceObject);
     (void)VESKUSB_UnregisterDeviceInterfaces(DeviceObject);
     KeSetEvent(&port->PortRemovedEvent, IO_NO_INCREMENT, FALSE);

@@ -265,11 +265,11 @@ TEST(PortContext, RegistryValuesBecomeContextFields) {
              EXPECT_EQ(c.port.EnableWriteHeuristics, 2u);
              EXPECT_EQ(c.port.UsePortForMBN, 1u);
          }},
-        {"COM naming, which the port does not offer", 6, {},
+        {"COM naming in place of the template link", 6, {},
          [](const Created& c) {
              EXPECT_TRUE(c.added);
              EXPECT_FALSE(c.templateLink);
-             EXPECT_EQ(c.enabledInterfaces, 2u);
+             EXPECT_EQ(c.enabledInterfaces, 3u) << "the descriptor's two and the COM-port interface";
          }},
         {"a string in place of a DWORD parameter", 6, {kNoNames, Sz("InitialBaudRate", "9600")},
          [](const Created& c) {

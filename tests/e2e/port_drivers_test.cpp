@@ -32,15 +32,14 @@ constexpr const char* kModem = "USB\\VID_1F5A&PID_62B4\\";
 constexpr const char* kObex = "USB\\VID_1F5A&PID_62B5\\";
 constexpr const char* kDiagnostic = "USB\\VID_1F5A&PID_62B6\\";
 
-// The ports machine under an OS code; `register` removes "DisableCommPortRegistration" from
-// the modem's driver values, `extra` adds to them.
+// The ports machine under an OS code; without `registerPort` the modem's driver values get
+// "DisableCommPortRegistration", `extra` adds to them.
 sim::machine::Machine PortsMachine(uint32_t osCode, bool registerPort, std::vector<RegValue> extra = {}) {
     sim::machine::Machine m = sim::machine::LoadMachineFile(PN48_TOOLS_DIR "/machines/ports.json");
     m.osCode = osCode;
     for (sim::machine::Binding& b : m.bindings) {
         if (b.service != "pn48mdm") continue;
-        if (registerPort)
-            std::erase_if(b.driverValues, [](const RegValue& v) { return v.name == "DisableCommPortRegistration"; });
+        if (!registerPort) b.driverValues.push_back(fwe2e::Dword("DisableCommPortRegistration", 1));
         b.driverValues.insert(b.driverValues.end(), extra.begin(), extra.end());
     }
     return m;

@@ -62,8 +62,14 @@ TEST(Pn48sim, PortsMachineShowsTheThreePortDevnodes) {
     Outcome o = RunSim(std::string("--machine ") + PN48SIM_TOOLS_DIR + "/machines/ports.json --scenario " +
                        PN48SIM_TOOLS_DIR + "/scenarios/ports.pn48");
     EXPECT_EQ(o.exitCode, 0) << o.output;
-    EXPECT_NE(o.output.find("3 expectations, 0 failed"), std::string::npos) << o.output;
+    EXPECT_NE(o.output.find("4 expectations, 0 failed"), std::string::npos) << o.output;
     EXPECT_NE(o.output.find("\\Device\\pn48mdm0"), std::string::npos) << o.output;
+    // The modem port's serial registrations while it runs; none is left once it is unplugged.
+    for (const char* line : {"COM name: COM3", "\\DosDevices\\COM3 leads to this device (\\Device\\pn48mdm0)",
+                             "SERIALCOMM \\Device\\pn48mdm0 = \"COM3\"", "COM-port interface enabled, \\\\?\\USB#",
+                             "pn48cm handle 1"})
+        EXPECT_NE(o.output.find(line), std::string::npos) << line;
+    EXPECT_NE(o.output.find("serial registrations still open\n  (none open)\n\nresult:"), std::string::npos) << o.output;
 }
 
 TEST(Pn48sim, OneSeedGivesByteIdenticalOutput) {
