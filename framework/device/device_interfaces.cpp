@@ -23,14 +23,22 @@ void DiscardArray(PVESKUSB_INTERFACE_ARRAY Array, ULONG Slots, PVESKWH_IO_SET_DE
 
 }  // namespace
 
+BOOLEAN VESKUSB_FindInterfaceRoutines(PVESKWH_IO_REGISTER_DEVICE_INTERFACE* RegisterInterface,
+                                       PVESKWH_IO_SET_DEVICE_INTERFACE_STATE* SetState) {
+    *RegisterInterface = nullptr;
+    *SetState = nullptr;
+    return NT_SUCCESS(VESKWH_FindIoRegisterDeviceInterface(RegisterInterface)) &&
+                   NT_SUCCESS(VESKWH_FindIoSetDeviceInterfaceState(SetState)) && *RegisterInterface != nullptr &&
+                   *SetState != nullptr
+               ? TRUE
+               : FALSE;
+}
+
 NTSTATUS VESKUSB_RegisterDeviceInterfaces(PDEVICE_OBJECT DeviceObject, PCVESKUSB_GUID_LIST First,
                                           PCVESKUSB_GUID_LIST Second, PCVESKUSB_GUID_LIST Third) {
-    PVESKWH_IO_REGISTER_DEVICE_INTERFACE registerInterface = nullptr;
-    PVESKWH_IO_SET_DEVICE_INTERFACE_STATE setState = nullptr;
-    if (!NT_SUCCESS(VESKWH_FindIoRegisterDeviceInterface(&registerInterface)) ||
-        !NT_SUCCESS(VESKWH_FindIoSetDeviceInterfaceState(&setState)) || registerInterface == nullptr ||
-        setState == nullptr)
-        return STATUS_SUCCESS;
+    PVESKWH_IO_REGISTER_DEVICE_INTERFACE registerInterface;
+    PVESKWH_IO_SET_DEVICE_INTERFACE_STATE setState;
+    if (!VESKUSB_FindInterfaceRoutines(&registerInterface, &setState)) return STATUS_SUCCESS;
 
     PVESKUSB_DEVICE_EXTENSION extension = VESKUSB_GetExtension(DeviceObject);
     ULONGLONG total = static_cast<ULONGLONG>(CountOf(First)) + CountOf(Second) + CountOf(Third);

@@ -1,5 +1,6 @@
 // COM-port naming at port-context creation: the COM link, the "Ports" defaults, the SERIALCOMM
 // value and the COM-port interface.
+#include "framework/device/device_interfaces.h"
 #include "framework/params/param.h"
 #include "framework/params/strings.h"
 #include "port/naming/naming.h"
@@ -27,12 +28,9 @@ NTSTATUS VESKMODEM_RegisterComPort(PDEVICE_OBJECT DeviceObject) {
     PVESKMODEM_PORT_CONTEXT port = VESKMODEM_GetPortContext(DeviceObject);
     if (extension == nullptr || port == nullptr) return STATUS_INVALID_PARAMETER;
     if (!VESKMODEM_NamesComPorts(extension)) return STATUS_SUCCESS;
-    PVESKWH_IO_REGISTER_DEVICE_INTERFACE registerInterface = nullptr;
-    PVESKWH_IO_SET_DEVICE_INTERFACE_STATE setState = nullptr;
-    if (!NT_SUCCESS(VESKWH_FindIoRegisterDeviceInterface(&registerInterface)) ||
-        !NT_SUCCESS(VESKWH_FindIoSetDeviceInterfaceState(&setState)) || registerInterface == nullptr ||
-        setState == nullptr)
-        return STATUS_SUCCESS;
+    PVESKWH_IO_REGISTER_DEVICE_INTERFACE registerInterface;
+    PVESKWH_IO_SET_DEVICE_INTERFACE_STATE setState;
+    if (!VESKUSB_FindInterfaceRoutines(&registerInterface, &setState)) return STATUS_SUCCESS;
 
     // Without a COM name the port has no COM link; its value and interface still follow.
     PWSTR comName = nullptr;
