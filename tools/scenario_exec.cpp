@@ -16,6 +16,7 @@
 #include "serial_ioctls.h"
 #include "run_limits.h"
 #include "usb/usb_sim.h"
+#include "win32_sim.h"
 
 namespace pn48sim {
 namespace {
@@ -233,7 +234,21 @@ private:
         if (s.verb == "registry") return Registry(a);
         if (s.verb == "tree") return {};
         if (s.verb == "descriptors") return Descriptors(a);
+        if (s.verb == "restart") return Restart();
         throw std::runtime_error("unknown command " + s.verb);
+    }
+
+    // The open file goes with the machine's shutdown; what the restart did follows the step.
+    Result Restart() {
+        if (handle_ != sim::app::kInvalidHandle) {
+            sim::app::CloseHandle(handle_);
+            handle_ = sim::app::kInvalidHandle;
+        }
+        sim::win32::RestartReport report;
+        std::string error;
+        if (!sim::win32::Restart(&report, &error)) return {false, error};
+        for (const std::string& line : report.lines) extra_ += "    " + Printable(line) + "\n";
+        return {};
     }
 
     Result Descriptors(const std::vector<std::string>& a) {

@@ -43,6 +43,7 @@ const std::map<std::string, Arity>& Verbs() {
         {"registry", {2, 5, "registry set KEY NAME TYPE DATA | registry delete KEY [NAME] | registry get KEY NAME"}},
         {"tree", {0, 0, "tree"}},
         {"descriptors", {0, 1, "descriptors [DEVICE]"}},
+        {"restart", {0, 0, "restart"}},
     };
     return verbs;
 }

@@ -12,3 +12,5 @@
 #include "um/files.h"
 #include "um/profile.h"
 #include "um/codepage.h"
+#include "um/security.h"
+#include "um/registry.h"

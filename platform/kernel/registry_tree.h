@@ -25,6 +25,9 @@ struct Key {
     std::vector<std::shared_ptr<Key>> subkeys;  // sorted case-insensitively
     std::vector<Value> values;                  // in creation order
     bool deleted = false;
+    // A self-relative security descriptor set through the Win32 view; empty: the default of its
+    // hive. Only the Win32 view reads it: kernel callers are trusted.
+    std::vector<uint8_t> security;
 };
 using KeyPtr = std::shared_ptr<Key>;
 

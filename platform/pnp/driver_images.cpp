@@ -68,6 +68,10 @@ DriverImage* LoadDriver(const std::string& service, std::string* problem, ULONG*
         *problem = "no driver image: " + *imagePath;
         return nullptr;
     }
+    if (m->config.imageFilePresent && !m->config.imageFilePresent(*imagePath)) {
+        *problem = "the driver image file is missing: " + *imagePath;
+        return nullptr;
+    }
     // A machine runs images of its own width only.
     const int bits = ImageBits(file);
     if (bits != 0 && bits != kMachineBits) {

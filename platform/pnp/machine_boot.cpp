@@ -15,6 +15,7 @@ namespace {
 
 struct Booted {
     Machine machine;
+    std::string imageDir;
     std::map<std::string, PDEVICE_OBJECT> plugged;   // name -> hub PDO (referenced)
     std::map<std::string, unsigned> ports;           // name -> the port it was plugged into last
 };
@@ -32,6 +33,21 @@ void InstallService(const Service& s) {
     sim::reg::SetDword(key, u"Start", s.start);
     sim::reg::SetDword(key, u"ErrorControl", s.errorControl);
     for (const RegValue& v : s.values) sim::pnp::detail::WriteRegValue(key, v);
+}
+
+std::function<bool(const std::string&)>& ImageFileCheck() {
+    static std::function<bool(const std::string&)> check;
+    return check;
+}
+
+sim::pnp::Config ManagerConfig(const Machine& machine, const std::string& imageDir) {
+    sim::pnp::Config config;
+    config.bindings = machine.bindings;
+    config.images = machine.images;
+    config.imageDir = imageDir;
+    config.firstComPort = machine.firstComPort;
+    config.imageFilePresent = ImageFileCheck();
+    return config;
 }
 
 void ResetHook() {
@@ -67,7 +83,7 @@ std::shared_ptr<sim::usb::DeviceModel> MakeDeviceModel(const std::string& model)
 bool Boot(const Machine& machine, const std::string& imageDir, std::string* error) {
     ResetHook();
     delete g_booted;
-    g_booted = new Booted{machine, {}};
+    g_booted = new Booted{machine, imageDir, {}, {}};
 
     sim::outside::Settings outside;
     outside.osCode = machine.osCode;
@@ -87,17 +103,39 @@ bool Boot(const Machine& machine, const std::string& imageDir, std::string* erro
     for (const BootStep& step : BootSteps())
         if (!step(machine, imageDir, error)) return false;
 
-    sim::pnp::Config config;
-    config.bindings = machine.bindings;
-    config.images = machine.images;
-    config.imageDir = imageDir;
-    config.firstComPort = machine.firstComPort;
-    sim::pnp::Start(config);
+    sim::pnp::Start(ManagerConfig(machine, imageDir));
 
     for (const Device& d : machine.devices)
         if (d.plugged && !PlugDevice(d.name, error)) return false;
     return true;
 }
+
+bool Restart(const std::function<void()>& atRestart, std::string* error) {
+    if (g_booted == nullptr || !sim::pnp::Started()) {
+        *error = "no machine is running";
+        return false;
+    }
+    std::vector<std::string> wasPlugged;
+    std::vector<PDEVICE_OBJECT> pdos;
+    for (auto& [name, pdo] : g_booted->plugged) {
+        wasPlugged.push_back(name);
+        pdos.push_back(pdo);
+    }
+    g_booted->plugged.clear();
+    sim::pnp::Stop();
+    // Without power the devices leave the bus; nobody is told, the managers are gone.
+    for (PDEVICE_OBJECT pdo : pdos) {
+        sim::usb::Unplug(pdo);
+        ObDereferenceObject(pdo);
+    }
+    if (atRestart) atRestart();
+    sim::pnp::Start(ManagerConfig(g_booted->machine, g_booted->imageDir));
+    for (const std::string& name : wasPlugged)
+        if (!PlugDevice(name, error)) return false;
+    return true;
+}
+
+void SetImageFileCheck(std::function<bool(const std::string& imagePath)> check) { ImageFileCheck() = std::move(check); }
 
 void Shutdown() {
     if (g_booted != nullptr) {

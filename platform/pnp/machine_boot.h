@@ -25,6 +25,15 @@ using BootStep = std::function<bool(const Machine& machine, const std::string& i
 void AddBootStep(BootStep step);
 // Unplugs nothing: removes every devnode, unloads the drivers, stops the managers.
 void Shutdown();
+// Inside a run, at PASSIVE_LEVEL, on a thread other than the managers': shuts the booted machine
+// down (every devnode removed, the drivers unloaded, the devices without power), runs
+// `atRestart` and boots it again with its registry and drives as they are: the managers start
+// anew and the devices that were plugged are plugged again into their ports. False with a
+// message when no machine is booted or a device cannot be plugged again.
+bool Restart(const std::function<void()>& atRestart, std::string* error);
+// Whether a driver image's file is on the machine's drives, by its ImagePath: set by the Win32
+// substitute, which holds the drives; consulted whenever a driver loads.
+void SetImageFileCheck(std::function<bool(const std::string& imagePath)> check);
 
 // The virtual device models a machine can name: "handset", "handset-no-serial" and the
 // handset's single-function views (sim::usb::HandsetViewOptions).

@@ -3,7 +3,8 @@
 //   "windows": {"platform": "nt" | "windows", "major": 6, "minor": 1, "build": 7601,
 //               "csdVersion": "Service Pack 1", "architecture": "amd64" | "x86" | "ia64",
 //               "wow64": false, "codePage": 932, "windowsDirectory": "C:\\Windows",
-//               "removeExports": {"kernel32.dll": ["IsWow64Process"]}}
+//               "removeExports": {"kernel32.dll": ["IsWow64Process"]},
+//               "user": "administrator" | "filtered-administrator" | "standard"}
 //   "files": [{"path": "C:\\dir\\name.inf", "attributes": ["readonly", "hidden", "system",
 //              "archive", "directory"], "text": "..." | "fixture": "host/file"}]
 //            (a path ending in "\" is a directory; parents are created as directories)
@@ -34,7 +35,7 @@ bool FullPath(const std::string& p) { return p.size() >= 3 && std::isalpha(stati
 void ReadRecord(const Fields& f, const json& w, WindowsRecord* r) {
     f.Object(w, "windows");
     f.Known(w, {"platform", "major", "minor", "build", "csdVersion", "architecture", "wow64", "codePage",
-                "windowsDirectory", "removeExports"},
+                "windowsDirectory", "removeExports", "user"},
             "windows");
     if (w.contains("platform")) {
         std::string p = f.Str(w["platform"], "windows.platform");
@@ -69,6 +70,11 @@ void ReadRecord(const Fields& f, const json& w, WindowsRecord* r) {
         r->windowsDirectory = f.Str(w["windowsDirectory"], "windows.windowsDirectory");
         if (!FullPath(r->windowsDirectory)) f.Fail("windows.windowsDirectory", "expected a full path such as C:\\Windows");
         while (r->windowsDirectory.size() > 3 && r->windowsDirectory.back() == '\\') r->windowsDirectory.pop_back();
+    }
+    if (w.contains("user")) {
+        r->user = f.Str(w["user"], "windows.user");
+        if (r->user != "administrator" && r->user != "filtered-administrator" && r->user != "standard")
+            f.Fail("windows.user", "expected \"administrator\", \"filtered-administrator\" or \"standard\"");
     }
     if (w.contains("removeExports")) {
         const json& x = w["removeExports"];

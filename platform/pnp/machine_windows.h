@@ -21,6 +21,9 @@ struct WindowsRecord {
     std::optional<bool> wow64;
     uint32_t codePage = 932;                 // the ANSI code page
     std::string windowsDirectory = "C:\\Windows";
+    // Who runs programs that are given no token: "administrator" (Administrators enabled),
+    // "filtered-administrator" (a member for deny only) or "standard" (not a member).
+    std::string user = "administrator";
     // Exports a module lacks on this machine: upper-case module file name -> export names.
     std::map<std::string, std::set<std::string>> removedExports;
 };

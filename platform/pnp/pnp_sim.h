@@ -6,6 +6,7 @@
 // blocking ones wait until it is done.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ struct Config {
     std::map<std::string, std::string> images;   // upper-case ImagePath -> image file
     std::string imageDir;                        // base of relative image files
     unsigned firstComPort = 3;
+    // Whether the file of a driver image is on the machine's drives (by its ImagePath); unset:
+    // every mapped image is there.
+    std::function<bool(const std::string& imagePath)> imageFilePresent;
 };
 
 // Starts the PnP manager thread with an empty tree (the root and the USB root hub) and the

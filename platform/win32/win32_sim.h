@@ -16,15 +16,18 @@
 
 namespace sim::win32 {
 
-// The security context a process runs with. Only group membership is modelled here: a member
-// of Administrators may write HKLM keys, anyone else only reads them.
+// The security context a process runs with: an interactive user of the machine, a member of
+// Administrators or not, and when a member, with that group enabled or for deny only (the
+// filtered token of an administrator who has not elevated). SeShutdownPrivilege is held but
+// disabled.
 struct Token {
-    bool administrator = true;
+    enum class Administrators { Enabled, DenyOnly, NotMember };
+    Administrators administrators = Administrators::Enabled;
 };
 
 struct ProgramOptions {
     std::optional<bool> wow64;         // unset: the machine record decides
-    Token token;
+    std::optional<Token> token;        // unset: the machine's "user" setting
     std::string currentDirectory;      // unset: the program's folder
 };
 
@@ -62,6 +65,44 @@ void MakeDirectory(const std::string& path);
 // The file stays open as if a program held it without sharing deletion, until released.
 void HoldOpen(const std::string& path);
 void ReleaseHold(const std::string& path);
+
+// ---- registry key security (inside a run) ----
+// Keys carry an owner and a DACL only when one was set here or through RegSetKeySecurity; a key
+// without them has the default of HKLM keys: owner Administrators, SYSTEM and Administrators
+// may do everything, everyone else reads. SIDs are texts such as "S-1-5-32-544". Only the
+// Win32 view checks them; kernel callers are trusted.
+struct KeyAce {
+    bool allow = true;                 // false: an access-denied ACE
+    std::string sid;
+    ACCESS_MASK mask = 0;
+    uint8_t flags = 0;                 // *_INHERIT_ACE, INHERIT_ONLY_ACE
+    bool operator==(const KeyAce&) const = default;
+};
+struct KeySecurity {
+    std::string owner;                                  // empty: none
+    std::optional<std::vector<KeyAce>> dacl;            // unset: no DACL, everyone may do everything
+    bool operator==(const KeySecurity&) const = default;
+};
+// `kernelPath` is a \Registry\... path. False when the key is missing or a SID text is malformed.
+bool SetKeySecurity(const std::string& kernelPath, const KeySecurity& security);
+std::optional<KeySecurity> GetKeySecurity(const std::string& kernelPath);   // the default when none was set
+
+// ---- restart (inside a run, on an application thread, while no program runs) ----
+// Carries out what waits for the next start, in this order: on NT the pairs of
+// PendingFileRenameOperations (a file is deleted or renamed, a directory removed only when it is
+// empty; failures are skipped; then the value goes); on the older family the "rename" section
+// of the Windows directory's wininit.ini, line by line ("NUL=path" deletes, "dest=src" moves),
+// after which the file becomes wininit.bak. Then the machine boots again with its registry and
+// drives as they are: the devices that were plugged enumerate again and drivers start from the
+// service keys and image files that remain. Last, each value of HKLM
+// SOFTWARE\Microsoft\Windows\CurrentVersion\RunOnce is deleted and then run: a program image
+// of the tree through RunProgram (its command line parsed as CreateProcess does), "<Windows
+// directory>\COMMAND.COM /C RMDIR <path>" removes an empty directory, anything else is reported
+// and not run. Returns false with `error` set when the machine cannot restart.
+struct RestartReport {
+    std::vector<std::string> lines;    // what each step did, in order
+};
+bool Restart(RestartReport* report, std::string* error);
 
 // The text a Win32 call would get back, from UTF-8 to the machine's code page and back.
 std::string ToCodePage(const std::string& utf8);

@@ -6,7 +6,7 @@
 #include "kernel/registry_store.h"
 #include "kernel/sim.h"
 #include "machine/windows_state.h"
-#include "process/token.h"
+#include "advapi32/key_access.h"
 
 using namespace sim::win32::detail;
 
@@ -57,7 +57,7 @@ extern "C" BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileNa
     }
     std::u16string full;
     if (!FullPathA(p, lpExistingFileName, &full)) return FALSE;
-    if (!MayWriteMachineKey(p.token, kSessionManager)) {
+    if (!MayOpen(p, kSessionManager, KEY_SET_VALUE)) {
         SetError(ERROR_ACCESS_DENIED);
         return FALSE;
     }

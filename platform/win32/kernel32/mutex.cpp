@@ -54,11 +54,14 @@ extern "C" HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, B
     return h;
 }
 
-// Closes a kernel-object handle; a find handle goes with FindClose instead.
+// Closes a kernel-object handle (a mutex or a token); a find handle goes with FindClose and a key
+// with RegCloseKey instead.
 extern "C" BOOL WINAPI CloseHandle(HANDLE hObject) {
     Process& p = Current("CloseHandle");
     if (hObject == GetCurrentProcess()) return TRUE;
-    if (p.handles.Get<HandleObject>(hObject, HandleObject::Kind::Mutex) == nullptr || !p.handles.Close(hObject)) {
+    bool closable = p.handles.Get<HandleObject>(hObject, HandleObject::Kind::Mutex) != nullptr ||
+                    p.handles.Get<HandleObject>(hObject, HandleObject::Kind::Token) != nullptr;
+    if (!closable || !p.handles.Close(hObject)) {
         SetError(ERROR_INVALID_HANDLE);
         return FALSE;
     }

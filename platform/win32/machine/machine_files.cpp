@@ -62,6 +62,13 @@ struct BootStepRegistration {
             ResetState(machine, imageDir);
             return FillDrives(S(), machine, error);
         });
+        // Drivers load only while their image files are on the drives.
+        sim::machine::SetImageFileCheck([](const std::string& imagePath) {
+            State* s = StateIfAny();
+            if (s == nullptr) return true;
+            std::u16string full;
+            return NormalizePath(ImageFilePath(*s, imagePath), u"C:\\", &full) && s->files.Find(full).node != nullptr;
+        });
     }
 } gBootStep;
 

@@ -11,7 +11,7 @@
 namespace sim::win32::detail {
 
 struct HandleObject {
-    enum class Kind { Mutex, Find };
+    enum class Kind { Mutex, Find, Key, Token };
     explicit HandleObject(Kind k) : kind(k) {}
     virtual ~HandleObject() = default;
     const Kind kind;

@@ -13,6 +13,7 @@
 namespace sim::win32::detail {
 
 struct Module;
+struct TokenState;
 
 struct Process {
     uint32_t id = 0;
@@ -21,7 +22,7 @@ struct Process {
     HINSTANCE instance = nullptr;     // also the program's module handle
     const PROGRAM_RESOURCE_TABLE* resources = nullptr;
     bool wow64 = false;
-    Token token;
+    std::shared_ptr<TokenState> token;
     std::u16string currentDirectory;
     HandleTable handles;
     Heap heap;

@@ -8,6 +8,7 @@
 #include "machine/windows_state.h"
 #include "process/process.h"
 #include "process/program_image.h"
+#include "process/token.h"
 #include "wdm.h"
 
 namespace sim::win32 {
@@ -96,7 +97,7 @@ ProgramResult RunProgram(const std::string& path, const std::string& commandLine
     p.path = at.node != nullptr ? s.files.PathOf(at.node) : full;
     p.name = sim::io::ToUtf8(LastName(p.path));
     p.wow64 = wow64;
-    p.token = options.token;
+    p.token = MakeToken(options.token.value_or(MachineUserToken()));
     std::u16string folder = p.path.substr(0, p.path.size() - LastName(p.path).size());
     if (folder.size() > 3) folder.pop_back();
     p.currentDirectory = folder;

@@ -46,7 +46,7 @@ TEST(DelayedDelete, AppendsPairsInOrderAfterThoseAlreadyThere) {
 TEST(DelayedDelete, RefusesATokenThatCannotWriteTheSessionManagerKey) {
     sim::RunResult run = win32test::OnMachine(win32test::Machine("{}"), [] {
         sim::win32::ProgramOptions user;
-        user.token.administrator = false;
+        user.token = sim::win32::Token{sim::win32::Token::Administrators::NotMember};
         InProcess(
             [] {
                 EXPECT_FALSE(MoveFileExA("C:\\x.tmp", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
