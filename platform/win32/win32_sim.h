@@ -62,7 +62,8 @@ std::vector<std::string> ListTree(const std::string& root);   // full paths belo
 // Creates a file (with its parent folders) or replaces its content; attributes 0: archive.
 void PutFile(const std::string& path, const std::string& content, uint32_t attributes = 0);
 void MakeDirectory(const std::string& path);
-// The file stays open as if a program held it without sharing deletion, until released.
+// The file stays open as if a program held it without sharing deletion, until released or the
+// machine restarts.
 void HoldOpen(const std::string& path);
 void ReleaseHold(const std::string& path);
 

@@ -22,6 +22,7 @@ bool Restart(RestartReport* report, std::string* error) {
     std::vector<std::string>& lines = report->lines;
     bool restarted = sim::machine::Restart(
         [&] {
+            S().held.clear();   // nothing holds a file across a restart
             if (IsNtPlatform()) CarryOutPendingRenames(&lines);
             else CarryOutWininit(&lines);
         },

@@ -57,12 +57,18 @@ TEST(KeySecurity, TheOwnerReplacesADaclThatRefusesItAndPutsTheSavedOneBack) {
             DWORD size = 0;
             EXPECT_EQ(RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, nullptr, &size), ERROR_INSUFFICIENT_BUFFER);
             std::vector<BYTE> saved(size);
+            DWORD shortBy1 = size - 1;
+            EXPECT_EQ(RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, saved.data(), &shortBy1), ERROR_INSUFFICIENT_BUFFER);
+            EXPECT_EQ(shortBy1, size);
             EXPECT_EQ(RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, saved.data(), &size), ERROR_SUCCESS);
             EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
             // ... and replaces it for a moment.
             InteractiveDacl grant;
             EXPECT_TRUE(grant.Build());
             EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSubKey, 0, WRITE_DAC, &key), ERROR_SUCCESS);
+            SECURITY_DESCRIPTOR unset{};   // never initialised: no revision
+            EXPECT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &unset), ERROR_INVALID_PARAMETER);
+            EXPECT_EQ(RegSetKeySecurity(key, OWNER_SECURITY_INFORMATION, &grant.sd), ERROR_ACCESS_DENIED) << "no WRITE_OWNER";
             EXPECT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &grant.sd), ERROR_SUCCESS);
             EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
             EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSubKey, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
