@@ -34,6 +34,10 @@ std::vector<std::string> OpenHandleReport(const void* owner, bool claim = false)
 size_t OpenHandleCount();
 void DropAllHandles();
 
+// With TreeLock() held, in a routine about to write or delete the value `name` of `key`: the
+// status of an armed FailValueWrite that matches, which is used up, or STATUS_SUCCESS.
+NTSTATUS TakeInjectedWriteFailure(const Key& key, std::u16string_view name);
+
 // Run at the end of every run: the store goes back to its skeleton unless the run asked to keep it.
 void EndOfRunReset();
 

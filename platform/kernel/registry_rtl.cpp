@@ -233,6 +233,8 @@ NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, 
     if (!NT_SUCCESS(status)) return status;
     const auto* bytes = static_cast<const uint8_t*>(ValueData);
     std::lock_guard<std::mutex> guard(TreeLock());
+    status = TakeInjectedWriteFailure(*key, WideView(ValueName));
+    if (!NT_SUCCESS(status)) return status;
     SetValue(*key, WideView(ValueName), ValueType, std::vector<uint8_t>(bytes, bytes + ValueLength));
     return STATUS_SUCCESS;
 }
@@ -243,6 +245,8 @@ NTSTATUS RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName)
     NTSTATUS status = ResolveTarget(RelativeTo, Path, false, KEY_SET_VALUE, "RtlDeleteRegistryValue", &key);
     if (!NT_SUCCESS(status)) return status;
     std::lock_guard<std::mutex> guard(TreeLock());
+    status = TakeInjectedWriteFailure(*key, WideView(ValueName));
+    if (!NT_SUCCESS(status)) return status;
     return DeleteValue(*key, WideView(ValueName)) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 

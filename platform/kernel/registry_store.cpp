@@ -22,8 +22,21 @@ std::map<std::u16string, std::u16string, NameLess>& Variables() {
     return vars;
 }
 
+struct WriteFailure {
+    std::u16string keyPath;
+    std::u16string name;
+    NTSTATUS status;
+    unsigned remaining;
+};
+
+std::vector<WriteFailure>& WriteFailures() {
+    static std::vector<WriteFailure> failures;
+    return failures;
+}
+
 void ResetStoreLocked() {
     ResetTree();
+    WriteFailures().clear();
     Variables() = {{u"SystemRoot", u"C:\\WINDOWS"}};
 }
 
@@ -169,11 +182,33 @@ std::u16string Expand(const std::u16string& text) {
 size_t OpenHandleCount() { return detail::OpenHandleCount(); }
 std::vector<std::string> OpenHandles() { return OpenHandleReport(nullptr); }
 
-void detail::EndOfRunReset() {
-    if (!g_keepAfterRun) {
-        std::lock_guard<std::mutex> guard(TreeLock());
-        ResetStoreLocked();
+void FailValueWrite(const std::u16string& keyPath, const std::u16string& name, NTSTATUS status, unsigned count) {
+    auto guard = Locked();
+    if (count != 0) WriteFailures().push_back(WriteFailure{keyPath, name, status, count});
+}
+
+void ClearValueWriteFailures() {
+    auto guard = Locked();
+    WriteFailures().clear();
+}
+
+NTSTATUS detail::TakeInjectedWriteFailure(const Key& key, std::u16string_view name) {
+    auto& failures = WriteFailures();
+    if (failures.empty()) return STATUS_SUCCESS;
+    const std::u16string path = FullPath(key);
+    for (auto it = failures.begin(); it != failures.end(); ++it) {
+        if (!EqualNames(it->keyPath, path) || !EqualNames(it->name, name)) continue;
+        const NTSTATUS status = it->status;
+        if (--it->remaining == 0) failures.erase(it);
+        return status;
     }
+    return STATUS_SUCCESS;
+}
+
+void detail::EndOfRunReset() {
+    std::lock_guard<std::mutex> guard(TreeLock());
+    if (!g_keepAfterRun) ResetStoreLocked();
+    WriteFailures().clear();
     g_keepAfterRun = false;
 }
 

@@ -55,6 +55,14 @@ std::vector<uint8_t> MultiStringBytes(const std::vector<std::u16string>& texts);
 void SetExpansionVariable(const std::u16string& name, const std::u16string& value);
 std::u16string Expand(const std::u16string& text);
 
+// ---- failure injection ----
+// The next `count` writes or deletions of the value `name` of the key `keyPath` through a kernel
+// routine (ZwSetValueKey, ZwDeleteValueKey, RtlWriteRegistryValue, RtlDeleteRegistryValue) fail
+// with `status` and change nothing, as a write does when the registry is out of quota or
+// storage. Cleared by ClearValueWriteFailures, Clear and the end of every run.
+void FailValueWrite(const std::u16string& keyPath, const std::u16string& name, NTSTATUS status, unsigned count = 1);
+void ClearValueWriteFailures();
+
 // ---- handles ----
 size_t OpenHandleCount();
 std::vector<std::string> OpenHandles();   // "0x... (\Registry\...) opened by ZwOpenKey"

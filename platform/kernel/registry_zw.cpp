@@ -170,6 +170,8 @@ NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleI
     if (Data == nullptr && DataSize != 0) return STATUS_INVALID_PARAMETER;
     const auto* bytes = static_cast<const uint8_t*>(Data);
     std::lock_guard<std::mutex> guard(TreeLock());
+    status = TakeInjectedWriteFailure(*key, name);
+    if (!NT_SUCCESS(status)) return status;
     SetValue(*key, name, Type, std::vector<uint8_t>(bytes, bytes + DataSize));
     return STATUS_SUCCESS;
 }
@@ -182,6 +184,8 @@ NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
     std::u16string_view name;
     if (!ValueNameOf(ValueName, &name)) return STATUS_OBJECT_NAME_INVALID;
     std::lock_guard<std::mutex> guard(TreeLock());
+    status = TakeInjectedWriteFailure(*key, name);
+    if (!NT_SUCCESS(status)) return status;
     return DeleteValue(*key, name) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 

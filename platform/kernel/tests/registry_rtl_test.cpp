@@ -266,4 +266,34 @@ TEST(RtlWriteRegistryValue, WellKnownBasesCreateDeleteAndCheck) {
     }));
 }
 
+// An armed failure hits the named value through each writing routine, changes nothing, is used
+// up, and ends with the run.
+TEST(RegistryFailureInjection, NamedValueWritesFailUntilUsedUp) {
+    ExpectClean(RunKernel([] {
+        sim::reg::SetDword(kTestKey, u"V", 7);
+        ULONG one = 1;
+        sim::reg::FailValueWrite(u"\\registry\\machine\\software\\regtest", u"v", STATUS_INSUFFICIENT_RESOURCES, 3);
+        EXPECT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, kTestKey, u"V", REG_DWORD, &one, 4),
+                  STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, kTestKey, u"Other", REG_DWORD, &one, 4), STATUS_SUCCESS);
+        EXPECT_EQ(RtlDeleteRegistryValue(RTL_REGISTRY_ABSOLUTE, kTestKey, u"V"), STATUS_INSUFFICIENT_RESOURCES);
+        HANDLE key = nullptr;
+        ASSERT_EQ(Open(&key, kTestKey), STATUS_SUCCESS);
+        EXPECT_EQ(Set(key, u"V", REG_DWORD, &one, 4), STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(sim::reg::GetValue(kTestKey, u"V")->data, Bytes({7, 0, 0, 0}));
+        UNICODE_STRING name = Str(u"V");
+        EXPECT_EQ(ZwDeleteValueKey(key, &name), STATUS_SUCCESS) << "used up";
+        sim::reg::FailValueWrite(kTestKey, u"V", STATUS_ACCESS_DENIED);
+        sim::reg::ClearValueWriteFailures();
+        EXPECT_EQ(Set(key, u"V", REG_DWORD, &one, 4), STATUS_SUCCESS);
+        sim::reg::FailValueWrite(kTestKey, u"V", STATUS_ACCESS_DENIED);
+        ZwClose(key);
+    }));
+    ExpectClean(RunKernel([] {
+        ULONG one = 1;
+        EXPECT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, kTestKey, u"V", REG_DWORD, &one, 4), STATUS_SUCCESS)
+            << "the failure armed in the last run ended with it";
+    }));
+}
+
 }  // namespace
