@@ -27,17 +27,9 @@ void ApplyScenarioFiller(PVESKUSB_DEVICE_EXTENSION Extension) {
     if (fill != 0 && !Extension->FillMissingInterfaces) Extension->FillMissingInterfaces = TRUE;
 }
 
-constexpr PCWSTR kTcpParameters = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Tcpip\\Parameters";
-
-void ApplySystemFixes(PDEVICE_OBJECT Fdo, PVESKUSB_DEVICE_EXTENSION Extension) {
+void ApplySystemFixes(PDEVICE_OBJECT Fdo) {
     (void)CDCBUS_FixTcpWindowSize(Fdo);
-    ULONG window = 0;
-    if (!NT_SUCCESS(VESKUSB_ReadDeviceRegistryDword(Extension->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER,
-                                                    u"VESK_TcpWindowSize_Override", &window)))
-        window = 0;
-    const ULONG os = CDCBUS_OsCode(Extension);
-    if (window != 0 && (os == 4 || os == 5))
-        (void)CDCBUS_WriteSystemValueJournaled(Fdo, kTcpParameters, u"TcpWindowSize", REG_DWORD, window);
+    (void)CDCBUS_OverrideTcpWindowSize(Fdo);
     (void)CDCBUS_FixMediaCenterTelephony(Fdo);
 }
 
@@ -86,7 +78,7 @@ NTSTATUS CDCBUS_DeviceAdded(PDEVICE_OBJECT Fdo) {
     if (!NT_SUCCESS(status)) return status;
 
     ApplyScenarioFiller(extension);
-    ApplySystemFixes(Fdo, extension);
+    ApplySystemFixes(Fdo);
     status = CloseJournal(context);
 
     if (NT_SUCCESS(status) && extension->ConfiguredSelectiveSuspendFlags != 0) {
