@@ -126,6 +126,11 @@ Handset::Handset(const HandsetOptions& o) : DeviceModel(o.speed) {
     }
 }
 
+Handset::~Handset() {
+    if (!sim::Running()) return;
+    for (uint64_t id : confirmationEvents_) (void)sim::CancelEvent(id);
+}
+
 std::shared_ptr<Handset> MakeHandset(const HandsetOptions& options) { return std::make_shared<Handset>(options); }
 
 std::optional<HandsetOptions> HandsetViewOptions(const std::string& model) {
@@ -254,7 +259,19 @@ ControlReply Handset::OnClassOrVendor(const SetupPacket& s, const std::vector<ui
         default:
             return ControlReply::Stall();
         }
-        Notify(0xC1, kMcpcConfirm, s.wValue, modemComm_, {});
+        const McpcConfirmation how = mcpcConfirmations_[s.bRequest];
+        if (how.withheld) return ControlReply::Ack();
+        if (how.delay <= 0) {
+            Notify(0xC1, kMcpcConfirm, s.wValue, modemComm_, {});
+            return ControlReply::Ack();
+        }
+        const uint16_t value = s.wValue;
+        auto id = std::make_shared<uint64_t>(0);
+        *id = sim::ScheduleEvent(sim::Now() + how.delay, [this, value, id] {
+            std::erase(confirmationEvents_, *id);
+            Notify(0xC1, kMcpcConfirm, value, modemComm_, {});
+        });
+        confirmationEvents_.push_back(*id);
         return ControlReply::Ack();
     }
     return ControlReply::Stall();

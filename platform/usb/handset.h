@@ -5,11 +5,13 @@
 // product ID of its own.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kernel/sim.h"
 #include "usb/device_model.h"
 
 namespace sim::usb {
@@ -39,6 +41,7 @@ public:
     static const char kIdentification[];   // the ATI answer line
 
     explicit Handset(const HandsetOptions& options = {});
+    ~Handset() override;
     static uint16_t ProductIdOf(HandsetView view);
 
     // ---- modem ----
@@ -64,6 +67,13 @@ public:
     uint16_t link() const { return link_; }
     uint8_t activeMode() const { return activeMode_; }
     const std::vector<uint8_t>& linkData() const { return linkData_; }
+    // How the handset confirms one MCPC request (bRequest 0x60, 0x62 or 0x63) with vendor
+    // notification 0x31: at once (the default), `delay` of virtual time later, or never.
+    struct McpcConfirmation {
+        bool withheld = false;
+        VTime delay = 0;
+    };
+    void ScriptMcpcConfirmation(uint8_t request, McpcConfirmation how) { mcpcConfirmations_[request] = how; }
 
 protected:
     ControlReply OnClassOrVendor(const SetupPacket& setup, const std::vector<uint8_t>& outData) override;
@@ -91,6 +101,8 @@ private:
     uint16_t link_ = 0;
     uint8_t activeMode_ = 0;
     std::vector<uint8_t> linkData_;
+    std::map<uint8_t, McpcConfirmation> mcpcConfirmations_;
+    std::vector<uint64_t> confirmationEvents_;   // delayed confirmations not yet sent
 };
 
 std::shared_ptr<Handset> MakeHandset(const HandsetOptions& options = {});
