@@ -3,6 +3,7 @@
 #include "classes/cdc/cdc_class_driver.h"
 
 #include "classes/cdc/cdc_notify_io.h"
+#include "classes/cdc/cdc_waiters.h"
 #include "classes/cdc/notify/notify_client.h"
 #include "classes/cdc/notify/notify_engine.h"
 
@@ -82,6 +83,8 @@ NTSTATUS VESKCDC_DestroyEx(PDEVICE_OBJECT DeviceObject, PVOID Function) {
         if (function->StartCount > 0) VESKCDC_EndNotificationProcessing(function);
         (void)KeReleaseMutex(&function->StartMutex, FALSE);
     }
+    // Waiters registered while notification processing was not running go too.
+    VESKCDC_CancelAllWaiters(function);
     (void)VESKCDC_FreeIo(DeviceObject, function);
     ExFreePool(function);
     return STATUS_SUCCESS;

@@ -169,6 +169,28 @@ TEST_P(PortDrivers, ModemRunsItsLifeAndTheOtherPortsFailTheirStart) {
     EXPECT_TRUE(result.ok()) << result.report.Format() << (result.leaks.empty() ? "" : result.leaks[0]);
 }
 
+// On the MCPC modem view the start sets the operational link only while notification
+// processing runs; nothing starts it yet, so nothing is sent and the start stands.
+TEST(PortDriversMcpc, ModemStartsWithoutNotificationsAndSendsNoMcpcRequest) {
+    sim::RunResult result = sim::Run(sim::Options{}, [&] {
+        std::string error;
+        sim::machine::Machine machine =
+            PortsMachine(12, false, {fwe2e::Dword("MCPCOperationalLink", 1), fwe2e::Dword("MCPCOperationalMode", 3)});
+        for (sim::machine::Device& d : machine.devices)
+            if (d.name == "modem") d.model = "handset-modem-mcpc";
+        ASSERT_TRUE(sim::machine::Boot(machine, PN48_IMAGE_DIR, &error)) << error;
+        ASSERT_TRUE(Inspect(kModem).has_value()) << sim::pnp::FindByPrefix(kModem)->problem;
+        size_t vendor = 0;
+        for (const sim::usb::RequestRecord& r : sim::usb::RequestLog(sim::pnp::FindByPrefix(kModem)->pdo))
+            vendor += r.control && r.setup.Type() == 2 ? 1 : 0;
+        EXPECT_EQ(vendor, 0u);
+        std::string why;
+        ASSERT_TRUE(sim::machine::UnplugDevice("modem", &why)) << why;
+        sim::machine::Shutdown();
+    });
+    EXPECT_TRUE(result.ok()) << result.report.Format() << (result.leaks.empty() ? "" : result.leaks[0]);
+}
+
 INSTANTIATE_TEST_SUITE_P(OsCodes, PortDrivers,
                          ::testing::Values(Row{1, false}, Row{6, false}, Row{12, false}, Row{1, true}, Row{6, true},
                                            Row{12, true}),

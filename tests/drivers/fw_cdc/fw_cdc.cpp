@@ -4,8 +4,13 @@
 // DbgPrint: the bound function's interfaces, the selection it keeps and its pipes, and, with
 // the driver-key value "SecondBind" set, a second object made with the Ex operations. With
 // "Notify" set, the start hook registers a client that writes every notification it gets and
-// starts notification processing; the stop hook stops it.
+// starts notification processing; the stop hook stops it. After that, "Mcpc" is a script of
+// MCPC operations, one hex digit each from the lowest (1 set the operational link, 2 activate,
+// 3 deactivate, 4 clear the link and stop, the last three through the port hooks); each writes
+// its status, how long it took and the function's MCPC state, and so does the stop hook.
 #include "classes/cdc/cdc_class_driver.h"
+#include "classes/cdc/cdc_mcpc_port.h"
+#include "classes/cdc/mcpc/mcpc_request.h"
 #include "classes/cdc/notify/notify_client.h"
 #include "classes/generic_function.h"
 #include "framework/binding/binding.h"
@@ -63,6 +68,31 @@ bool Notifies(PDEVICE_OBJECT DeviceObject) {
     return testdrv::ReadDriverDword(VESKUSB_GetExtension(DeviceObject)->PhysicalDeviceObject, u"Notify", 0) != 0;
 }
 
+void NoteMcpc(const char* what, NTSTATUS status, ULONGLONG since, PVESKCDC_FUNCTION f) {
+    DbgPrint("tcdc: mcpc %s %08lx ms=%lu link=%d mode=%d/%u engine=%ld", what, (unsigned long)(ULONG)status,
+             (unsigned long)((KeQueryInterruptTime() - since) / 10000), f->LinkSet, f->ModeActive,
+             (unsigned)f->ActiveMode, (long)f->StartCount);
+}
+
+void RunMcpcScript(PDEVICE_OBJECT DeviceObject, PVESKCDC_FUNCTION f) {
+    static const char* const kNames[] = {"", "SetLink", "ActivateMode", "DeactivateMode", "ClearLink"};
+    for (ULONG script = testdrv::ReadDriverDword(VESKUSB_GetExtension(DeviceObject)->PhysicalDeviceObject, u"Mcpc", 0);
+         script != 0; script >>= 4) {
+        const ULONG op = script & 0xF;
+        if (op > 4) continue;
+        const ULONGLONG since = KeQueryInterruptTime();
+        NTSTATUS status = STATUS_SUCCESS;
+        switch (op) {
+        case 1: status = VESKCDC_MCPCSetOperationalLink(f); break;
+        case 2: status = VESKCDC_PortActivateMode(DeviceObject); break;
+        case 3: status = VESKCDC_PortDeactivateMode(DeviceObject); break;
+        case 4: status = VESKCDC_PortClearLink(DeviceObject); break;
+        default: break;
+        }
+        NoteMcpc(kNames[op], status, since, f);
+    }
+}
+
 NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject) {
     PVESKUSB_DEVICE_EXTENSION e = VESKUSB_GetExtension(DeviceObject);
     auto f = static_cast<PVESKCDC_FUNCTION>(e->FunctionContext);
@@ -92,11 +122,15 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject) {
         (void)VESKCDC_SetNotificationClient(DeviceObject, &kClient);
         DbgPrint("tcdc: notifications started %08lx", (unsigned long)VESKCDC_PortStartNotifications(DeviceObject));
     }
+    RunMcpcScript(DeviceObject, f);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS StopDevice(PDEVICE_OBJECT DeviceObject) {
     DbgPrint("tcdc: StopDevice");
+    PVESKUSB_DEVICE_EXTENSION e = VESKUSB_GetExtension(DeviceObject);
+    if (testdrv::ReadDriverDword(e->PhysicalDeviceObject, u"Mcpc", 0) != 0 && VESKCDC_FunctionOfDevice(DeviceObject))
+        NoteMcpc("state", STATUS_SUCCESS, KeQueryInterruptTime(), VESKCDC_FunctionOfDevice(DeviceObject));
     if (Notifies(DeviceObject)) {
         PVESKCDC_FUNCTION f = VESKCDC_FunctionOfDevice(DeviceObject);
         DbgPrint("tcdc: engine %s, last status %08lx", f != nullptr && f->StartCount > 0 ? "started" : "not started",

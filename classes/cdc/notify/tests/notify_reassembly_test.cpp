@@ -1,5 +1,6 @@
 // Reassembly of notifications from packets, one row per case: the packets of one endpoint
 // packet size and the handler calls they give.
+#include "classes/cdc/cdc_waiters.h"
 #include "classes/cdc/notify/tests/notify_fixture.h"
 
 namespace {
@@ -95,29 +96,54 @@ TEST(NotifyReassembly, CollectingState) {
     EXPECT_EQ(Calls().size(), 1u);
 }
 
-// The waiter is chosen by the first packet's key (vendor notifications from 256) and handed
-// over after the dispatch; a SERIAL_STATE without its state bytes completes none.
+// A waiter in its slot as registration leaves it, with no timer armed and no owner count.
+struct SlotWaiter {
+    LONG references = 1;
+    VESKCDC_NOTIFICATION_WAITER w = {};
+    void Place(BareFunction& b, UCHAR requestType, UCHAR notification) {
+        w.RequestType = requestType;
+        w.Notification = notification;
+        w.Callback = [](PVESKCDC_FUNCTION, PVESKCDC_NOTIFICATION_WAITER) {};
+        w.Context = &references;
+        w.Function = &b.f;
+        w.Status = STATUS_PENDING;
+        KeInitializeTimer(&w.Timer);
+        w.CancelRoutine = VESKCDC_WaiterCancel;
+        b.f.WaiterSlots[VESKCDC_WaiterKey(requestType, notification)] = &w;
+    }
+};
+
+// The waiter is chosen by the first packet's key (vendor notifications from 256) and completed
+// after the dispatch with the notification's length; a SERIAL_STATE without its state bytes
+// completes none.
 TEST(NotifyReassembly, WaiterSelectedByTheFirstPacket) {
     InRun([] {
         BareFunction b(8);
-        auto serialWaiter = reinterpret_cast<struct _VESKCDC_NOTIFICATION_WAITER*>(&b.reassembly[0]);
-        auto vendorWaiter = reinterpret_cast<struct _VESKCDC_NOTIFICATION_WAITER*>(&b.reassembly[1]);
-        b.f.WaiterSlots[0x20] = serialWaiter;
-        b.f.WaiterSlots[256 + 0x31] = vendorWaiter;
+        SlotWaiter serialWaiter, vendorWaiter;
+        serialWaiter.Place(b, 0xA1, 0x20);
+        vendorWaiter.Place(b, 0xC1, 0x31);
         const std::vector<Bytes> serial = SplitPackets(kSerial, {8});
         b.Feed({serial[0]});
-        EXPECT_EQ(b.f.SelectedWaiter, serialWaiter);
+        EXPECT_EQ(b.f.SelectedWaiter, &serialWaiter.w);
         b.Feed({serial[1]});
         EXPECT_EQ(b.f.SelectedWaiter, nullptr);
+        EXPECT_EQ(serialWaiter.w.Status, STATUS_SUCCESS);
+        EXPECT_EQ(serialWaiter.w.Length, 10u);
+        EXPECT_EQ(vendorWaiter.w.Status, STATUS_PENDING);
         const std::vector<Bytes> vendor = SplitPackets(CdcNotification(0xC1, 0x31, 0, 0, {1, 2}), {8});
         b.Feed({vendor[0]});
-        EXPECT_EQ(b.f.SelectedWaiter, vendorWaiter);
+        EXPECT_EQ(b.f.SelectedWaiter, &vendorWaiter.w);
         b.Feed({vendor[1]});
         EXPECT_EQ(b.f.SelectedWaiter, nullptr);
+        EXPECT_EQ(vendorWaiter.w.Status, STATUS_SUCCESS);
+        EXPECT_EQ(b.f.WaiterSlots[0x131], nullptr);
+        serialWaiter.Place(b, 0xA1, 0x20);
         b.Feed(SplitPackets(CdcNotification(0xA1, 0x20, 0, 0, {3}), {8}));
-        EXPECT_EQ(b.f.SelectedWaiter, serialWaiter);
+        EXPECT_EQ(b.f.SelectedWaiter, &serialWaiter.w);
+        EXPECT_EQ(b.f.WaiterSlots[0x20], &serialWaiter.w) << "still waiting";
         b.Feed({CdcNotification(0xA1, 0x31, 0, 0)});   // class 0x31: key 0x31, no waiter
         EXPECT_EQ(b.f.SelectedWaiter, nullptr);
+        EXPECT_TRUE(VESKCDC_CancelWaiter(&serialWaiter.w));
     });
     EXPECT_EQ(Calls(), (Strings{"SerialState 0 3", "Other 0: a1 31 00 00 00 00 00 00"}));
 }
