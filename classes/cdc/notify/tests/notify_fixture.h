@@ -114,6 +114,15 @@ inline VESKUSB_DRIVER_DESCRIPTOR CdcDescriptor() {
     return d;
 }
 
+// Two processors with seeded preemption at every kernel call.
+inline sim::Options TwoProcessors(uint64_t seed) {
+    sim::Options o;
+    o.seed = seed;
+    o.processors = 2;
+    o.preempt = true;
+    return o;
+}
+
 // A CDC device whose notification endpoint has a period of one frame.
 inline sim::usb::CdcDevice FastDevice(uint16_t packetSize = 16) {
     sim::usb::CdcDevice d;

@@ -14,14 +14,6 @@ using namespace notifytest;
 
 const Bytes kSerialPacket = sim::usb::CdcNotification(0xA1, 0x20, 0, 0, {1, 0});
 
-sim::Options TwoProcessors(uint64_t seed) {
-    sim::Options o;
-    o.seed = seed;
-    o.processors = 2;
-    o.preempt = true;
-    return o;
-}
-
 // Waits until a clock tick that is also a frame boundary (every 125 ms), so the stop wakes
 // at the very time the bus completes or the next transfer starts.
 void WaitForFrameAlignedTick(uint64_t seed) {
