@@ -126,10 +126,7 @@ Handset::Handset(const HandsetOptions& o) : DeviceModel(o.speed) {
     }
 }
 
-Handset::~Handset() {
-    if (!sim::Running()) return;
-    for (uint64_t id : confirmationEvents_) (void)sim::CancelEvent(id);
-}
+Handset::~Handset() { *alive_ = false; }
 
 std::shared_ptr<Handset> MakeHandset(const HandsetOptions& options) { return std::make_shared<Handset>(options); }
 
@@ -266,12 +263,9 @@ ControlReply Handset::OnClassOrVendor(const SetupPacket& s, const std::vector<ui
             return ControlReply::Ack();
         }
         const uint16_t value = s.wValue;
-        auto id = std::make_shared<uint64_t>(0);
-        *id = sim::ScheduleEvent(sim::Now() + how.delay, [this, value, id] {
-            std::erase(confirmationEvents_, *id);
-            Notify(0xC1, kMcpcConfirm, value, modemComm_, {});
+        (void)sim::ScheduleEvent(sim::Now() + how.delay, [this, value, alive = alive_] {
+            if (*alive) Notify(0xC1, kMcpcConfirm, value, modemComm_, {});
         });
-        confirmationEvents_.push_back(*id);
         return ControlReply::Ack();
     }
     return ControlReply::Stall();

@@ -102,7 +102,7 @@ private:
     uint8_t activeMode_ = 0;
     std::vector<uint8_t> linkData_;
     std::map<uint8_t, McpcConfirmation> mcpcConfirmations_;
-    std::vector<uint64_t> confirmationEvents_;   // delayed confirmations not yet sent
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);   // delayed confirmations check it
 };
 
 std::shared_ptr<Handset> MakeHandset(const HandsetOptions& options = {});
