@@ -70,6 +70,7 @@ Outcome RunCase(const Case& c) {
     return PlugAndUnplug(
         handset, kModemId, 6, values, [&](PDEVICE_OBJECT) { WaitMs(c.runMs); },
         [&](PDEVICE_OBJECT pdo) {
+            sim::usb::KeepRequestPayloads();
             if (c.stalledRequest < 0) return;
             sim::usb::Fault stall;
             stall.kind = sim::usb::FaultKind::Stall;
