@@ -122,6 +122,7 @@ typedef struct _VESKUSB_DEVICE_EXTENSION {
     BOOLEAN NotStarted;
     BOOLEAN DeviceGone;
     BOOLEAN DeletePending;
+    PIO_WORKITEM DeleteWorkItem;          // made by the driver that defers deletion to its close
 
     // ---- names ----
     UNICODE_STRING DeviceName;

@@ -228,6 +228,9 @@ NTSTATUS VESKMODEM_FreePortContext(PDEVICE_OBJECT DeviceObject);
 // "SuccesfulStop" = 1: the device was removed, not merely stopped.
 NTSTATUS VESKMODEM_MarkSuccessfulStop(PVESKUSB_DEVICE_EXTENSION Extension);
 
+// XonLimit, XoffLimit and Rx80FullLevel of the ring's RingSize.
+void VESKMODEM_SetRingLimits(PVESKMODEM_PORT_CONTEXT Port);
+
 // The port's idle predicate for selective suspend.
 BOOLEAN VESKMODEM_IsPortIdle(PVESKUSB_DEVICE_EXTENSION Extension);
 

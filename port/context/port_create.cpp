@@ -92,8 +92,7 @@ void InitSerialSettings(PDEVICE_OBJECT DeviceObject, PVESKMODEM_PORT_CONTEXT Por
     Port->SerialChars.XoffChar = kXoffChar;
     Port->HandFlow.ControlHandShake = SERIAL_DTR_CONTROL;
     Port->HandFlow.FlowReplace = SERIAL_RTS_CONTROL;
-    Port->HandFlow.XonLimit = static_cast<LONG>(Port->RingSize / 2);
-    Port->HandFlow.XoffLimit = static_cast<LONG>(Port->RingSize / 8);
+    VESKMODEM_SetRingLimits(Port);
     Port->LineState = VESKMODEM_HandflowToLineState(DeviceObject, &Port->HandFlow);
 }
 
@@ -129,9 +128,7 @@ void InitTimingAndLimits(PVESKMODEM_PORT_CONTEXT Port) {
     Port->ShortIntervalAmount.QuadPart = kShortIntervalAmount;
     Port->LongIntervalAmount.QuadPart = kLongIntervalAmount;
     Port->CutOverAmount.QuadPart = kCutOverAmount;
-    Port->HandFlow.XonLimit = static_cast<LONG>(Port->RingSize / 2);
-    Port->HandFlow.XoffLimit = static_cast<LONG>(Port->RingSize / 8);
-    Port->Rx80FullLevel = (Port->RingSize / 4) * 3 + Port->RingSize / 16;
+    VESKMODEM_SetRingLimits(Port);
 }
 
 // The template link with "DisableCommPortRegistration"; otherwise the COM name, whose failure
@@ -166,6 +163,10 @@ NTSTATUS VESKMODEM_CreatePortContext(PDEVICE_OBJECT DeviceObject) {
     // The ring's size is final before it is allocated: limits, levels and the reader's room
     // check all describe the buffer that exists.
     if (NT_SUCCESS(status)) status = VESKMODEM_RingSizeFromParameters(port->Parameters, osCode, &port->RingSize);
+    if (NT_SUCCESS(status)) {
+        extension->DeleteWorkItem = IoAllocateWorkItem(DeviceObject);
+        if (extension->DeleteWorkItem == nullptr) status = STATUS_INSUFFICIENT_RESOURCES;
+    }
     if (NT_SUCCESS(status)) status = AllocateRing(port);
     if (NT_SUCCESS(status)) status = AllocateTransferObjects(port);
     if (!NT_SUCCESS(status)) return status;

@@ -54,6 +54,11 @@ NTSTATUS VESKMODEM_FreePortContext(PDEVICE_OBJECT DeviceObject) {
     VESKMODEM_FreeIrp(&port->RxResetIrp);
     FreeRing(port);
 
+    // Freed also from its own routine, the deferred delete: allowed once the routine runs.
+    if (port->Extension->DeleteWorkItem != nullptr) {
+        IoFreeWorkItem(port->Extension->DeleteWorkItem);
+        port->Extension->DeleteWorkItem = nullptr;
+    }
     VESKUSB_FreeParameterArray(&port->Parameters);
     port->Extension->DriverDeviceContext = nullptr;
     FreeBlock(port);

@@ -74,6 +74,7 @@ extern const VESKUSB_PARAMETER VESKMODEM_PORT_PARAMETERS[VESKMODEM_PORT_PARAMETE
 #define VESKMODEM_CLOSE_IDLE_PREDICATE     0x00000002UL
 // "EnableSelectiveSuspendHeuristics" bits.
 #define VESKMODEM_SS_IDLE_PREDICATE        0x00000001UL
+#define VESKMODEM_SS_TELEPHONY_ALLOWED     0x00000004UL   // "\Tsp" opens and code 0x222400
 #define VESKMODEM_SS_TELEPHONY_MODE        0x00000008UL
 
 // The receive ring's size from rows 15, 35 and 36: "ReceiveQueueSize" (absent or below 512:

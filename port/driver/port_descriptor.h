@@ -7,6 +7,7 @@
 #include "framework/pnp/pnp.h"
 #include "framework/power/power.h"
 #include "port/context/port_context.h"
+#include "port/dispatch/dispatch.h"
 #include "port/driver/port_driver.h"
 
 typedef struct _VESKMODEM_IMAGE_SETTINGS {
@@ -47,6 +48,13 @@ constexpr VESKUSB_DRIVER_DESCRIPTOR VESKMODEM_PortDescriptor(const VESKMODEM_IMA
     d.DeviceNameTemplateSize = Image.DeviceNameTemplateSize;
     d.Bindings = Image.Bindings;
     d.DeviceType = FILE_DEVICE_SERIAL_PORT;
+    d.CreateHandler = VESKMODEM_Create;
+    d.CloseHandler = VESKMODEM_Close;
+    d.CleanupHandler = VESKMODEM_Cleanup;
+    d.DeviceControlHandler = VESKMODEM_DeviceControl;
+    d.InternalDeviceControlHandler = VESKMODEM_InternalDeviceControl;
+    d.QueryInformationHandler = VESKMODEM_QueryInformation;
+    d.SetInformationHandler = VESKMODEM_SetInformation;
     d.PnpLegacyHandler = VESKMODEM_PnpLegacy;
     d.PowerLegacyHandler = VESKUSB_HandlePowerLegacy;
     d.PowerHandler = VESKUSB_HandlePower;

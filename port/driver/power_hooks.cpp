@@ -3,6 +3,8 @@
 #include "pn48cm.h"
 #include "port/driver/port_driver.h"
 #include "port/driver/protocol_calls.h"
+#include "port/open/open.h"
+#include "port/queue/irp_queue.h"
 
 namespace {
 
@@ -12,7 +14,8 @@ void PowerUp(PDEVICE_OBJECT DeviceObject, PVESKUSB_DEVICE_EXTENSION Extension, P
     NTSTATUS status = VESKMODEM_CallAttach(Port);
     VESKCDC_PortSetLink(DeviceObject);
     if (NT_SUCCESS(status)) status = VESKMODEM_CallSelectPipes(Port);
-    // An open port reopens its USB function here once opens exist; none can be made yet.
+    if (NT_SUCCESS(status) && Extension->BusyCount != 0 && NT_SUCCESS(VESKMODEM_OpenUsbFunction(DeviceObject)))
+        (void)VESKCDC_PortActivateMode(DeviceObject);
     Port->EnableSelectiveSuspendHeuristics &= ~VESKMODEM_SS_POWERED_DOWN;
     if (Port->DisableCommPortRegistration == 0 && !NT_SUCCESS(VESKCM_ReestablishSerialConnection(Port->ComRegistration)))
         Port->ComRegistration = 0;
@@ -22,9 +25,13 @@ void PowerUp(PDEVICE_OBJECT DeviceObject, PVESKUSB_DEVICE_EXTENSION Extension, P
 void PowerDown(PDEVICE_OBJECT DeviceObject, PVESKUSB_DEVICE_EXTENSION Extension, PVESKMODEM_PORT_CONTEXT Port,
                ULONG DeviceState) {
     if (Extension->CurrentDevicePowerState != PowerDeviceD0) return;
-    if (DeviceState == Extension->SuspendDeviceState) Port->EnableSelectiveSuspendHeuristics |= VESKMODEM_SS_POWERED_DOWN;
+    if (DeviceState == Extension->SuspendDeviceState) {
+        Port->EnableSelectiveSuspendHeuristics |= VESKMODEM_SS_POWERED_DOWN;
+        VESKMODEM_KillAllIrps(Port);
+    }
     if (Extension->BusyCount != 0) {
         (void)VESKCDC_PortDeactivateMode(DeviceObject);
+        VESKMODEM_CloseUsbFunction(DeviceObject);
         (void)VESKCDC_PortClearLink(DeviceObject);
     }
     VESKMODEM_CallDetach(Port);
