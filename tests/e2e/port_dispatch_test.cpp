@@ -397,4 +397,45 @@ TEST(PortDispatch, SerialQueues) {
     });
 }
 
+// An open port refuses query-remove; a power-down that its heuristics allow closes the USB
+// function and the return to D0 opens it again, once each, with the handle still open.
+TEST(PortDispatch, OpenPortThroughRemovalQueryAndPowerCycle) {
+    struct Row {
+        const char* what;
+        ULONG hibernate;
+        bool suspends;
+    };
+    const std::vector<Row> rows = {
+        {"allowed while open", 0, true},
+        {"never suspended", 2, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        WithPort({Dword("EnableSuspendHibernateHeuristics", row.hibernate)}, [&](Port& port) {
+            Handle h = 0;
+            ASSERT_EQ(Open(port.path, &h), STATUS_SUCCESS);
+            NTSTATUS disable = STATUS_SUCCESS;
+            OnApp([&] { disable = sim::pnp::Disable(sim::pnp::DevnodePathOf(port.pdo)); });
+            EXPECT_EQ(disable, STATUS_DEVICE_BUSY);
+            size_t mark = Lines().size();
+            const NTSTATUS suspend = sim::power::Suspend(PowerSystemSleeping3);
+            if (row.suspends) {
+                EXPECT_EQ(suspend, STATUS_SUCCESS);
+                EXPECT_NE(sim::power::DeviceState(port.fdo), PowerDeviceD0);
+                EXPECT_EQ(Take(mark), (Strings{"stop-reading", "close", "detach"}));
+                EXPECT_EQ(sim::power::Resume(), STATUS_SUCCESS);
+                sim::pnp::WaitIdle();
+                EXPECT_EQ(Take(mark), (Strings{"attach", "select-pipes", "alloc-rx", "open", "start-reading"}));
+            } else {
+                EXPECT_NE(suspend, STATUS_SUCCESS);
+                EXPECT_EQ(sim::power::DeviceState(port.fdo), PowerDeviceD0);
+                EXPECT_TRUE(Take(mark).empty());
+            }
+            EXPECT_EQ(CountsOf(port), (Counts{1, 1, 1}));
+            Close(h);
+            EXPECT_EQ(Take(mark), (Strings{"stop-reading", "close"}));
+        });
+    }
+}
+
 }  // namespace
