@@ -438,4 +438,43 @@ TEST(PortDispatch, OpenPortThroughRemovalQueryAndPowerCycle) {
     }
 }
 
+bool Live(PDEVICE_OBJECT device) {
+    for (PDEVICE_OBJECT d : sim::io::Devices())
+        if (d == device) return true;
+    return false;
+}
+
+// A request that outlives the cleanup holds the file: the removal after the unplug finds the
+// port open and defers the deletion; the close that follows the request completes once and the
+// device then goes from the work item.
+TEST(PortDispatch, LastCloseDeletesADeferredDevice) {
+    WithPort({}, [](Port& port) {
+        size_t mark = Lines().size();
+        bool deferred = false;
+        OnApp([&] {
+            Handle h = 0;
+            ASSERT_EQ(sim::app::CreateFile(port.path, &h), STATUS_SUCCESS);
+            Pending parked;
+            Issue(h, IOCTL_SERIAL_GET_LINE_CONTROL, parked);
+            EXPECT_EQ(parked.issued, STATUS_PENDING);
+            sim::usb::Unplug(port.pdo);
+            EXPECT_EQ(sim::app::CloseHandle(h), STATUS_SUCCESS);
+            // The removal comes once the handle is gone; the request still holds the file.
+            LARGE_INTEGER wait;
+            wait.QuadPart = -150 * sim::kMs;
+            KeDelayExecutionThread(KernelMode, FALSE, &wait);
+            deferred = Live(port.fdo) && port.extension()->DeletePending;
+            ASSERT_TRUE(parked.overlapped.Wait(500 * sim::kMs));
+        });
+        sim::pnp::WaitIdle();
+        LARGE_INTEGER settle;
+        settle.QuadPart = -20 * sim::kMs;
+        KeDelayExecutionThread(KernelMode, FALSE, &settle);
+        EXPECT_TRUE(deferred) << "the removal found the port open";
+        EXPECT_EQ(Take(mark), (Strings{"alloc-rx", "open", "start-reading", "park", "stop-reading", "detach", "unpark",
+                                       "stop-reading", "close"}));
+        EXPECT_FALSE(Live(port.fdo)) << "deleted after the last close";
+    });
+}
+
 }  // namespace

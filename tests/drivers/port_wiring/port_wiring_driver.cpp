@@ -8,7 +8,8 @@
 // "EnableCR1146" into PrivateIoctlsEnabled at Attach, and serves four serial slots of its own:
 // WAIT_ON_MASK queues on the mask queue, where the current IRP waits with a cancel routine;
 // SET_WAIT_MASK ends the current one from a DPC, which holds the USB reference bit until it
-// runs; PURGE cancels the mask queue; GET_BAUD_RATE answers at once. Every other slot is empty.
+// runs; PURGE cancels the mask queue; GET_BAUD_RATE answers at once; GET_LINE_CONTROL keeps its
+// IRP, without a cancel routine, for 300 ms of virtual time. Every other slot is empty.
 #include "classes/cdc/cdc_class_driver.h"
 #include "classes/function_pipes.h"
 #include "port/driver/port_descriptor.h"
@@ -55,13 +56,38 @@ NTSTATUS Traced(const char* what, PDEVICE_OBJECT DeviceObject, PCWSTR setting) {
 }
 
 KDPC g_MaskDpc;
+KDPC g_ParkDpc;
+KTIMER g_ParkTimer;
+PIRP g_Parked;
 
 void MaskDone(PKDPC, PVOID Context, PVOID, PVOID);
+
+void ParkDone(PKDPC, PVOID, PVOID, PVOID) {
+    PIRP irp = g_Parked;
+    g_Parked = nullptr;
+    DbgPrint("tpw: unpark");
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+NTSTATUS Park(PDEVICE_OBJECT, PIRP Irp, BOOLEAN*) {
+    DbgPrint("tpw: park");
+    IoMarkIrpPending(Irp);
+    g_Parked = Irp;
+    LARGE_INTEGER due;
+    due.QuadPart = -300 * 10000LL;
+    (void)KeSetTimer(&g_ParkTimer, due, &g_ParkDpc);
+    return STATUS_PENDING;
+}
 
 NTSTATUS DispatchAttach(PDEVICE_OBJECT DeviceObject) {
     PVESKMODEM_PORT_CONTEXT port = VESKMODEM_GetPortContext(DeviceObject);
     port->PrivateIoctlsEnabled = Setting(DeviceObject, u"EnableCR1146");
     KeInitializeDpc(&g_MaskDpc, MaskDone, port);
+    if (g_Parked == nullptr) {
+        KeInitializeDpc(&g_ParkDpc, ParkDone, nullptr);
+        KeInitializeTimer(&g_ParkTimer);
+    }
     return Traced("attach", DeviceObject, u"AttachStatus");
 }
 NTSTATUS AllocRxBuffer(PDEVICE_OBJECT DeviceObject) { return Traced("alloc-rx", DeviceObject, nullptr); }
@@ -142,12 +168,12 @@ NTSTATUS GetBaudRate(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN* CompleteHer
     return STATUS_SUCCESS;
 }
 
-// Slots 16 to 19: SET_WAIT_MASK, WAIT_ON_MASK, PURGE, GET_BAUD_RATE.
+// Slots 16 to 20: SET_WAIT_MASK, WAIT_ON_MASK, PURGE, GET_BAUD_RATE, GET_LINE_CONTROL.
 const VESKMODEM_SERIAL_IOCTL_TABLE kDispatchTable = {
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     nullptr, nullptr, nullptr, nullptr, SetWaitMask, WaitOnMask,
-    Purge, GetBaudRate, nullptr, nullptr, nullptr, nullptr,
+    Purge, GetBaudRate, Park, nullptr, nullptr, nullptr,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
