@@ -341,13 +341,14 @@ NTSTATUS CancelIo(Handle handle) {
         for (auto& o : found->second)
             if (o.thread == self) mine.push_back(o);
     for (auto& o : mine) {
-        // Cancelling one request may finish others; only those still running are cancelled.
-        auto now = A().outstanding.find(file);
-        if (now == A().outstanding.end()) break;
-        const bool running = std::any_of(now->second.begin(), now->second.end(), [&](const Outstanding& x) {
-            return x.irp == o.irp && x.serial == o.serial;
+        // Cancelling one request may finish others, and a request may finish on another
+        // processor meanwhile: only those still running when the cancel begins are cancelled.
+        (void)CancelIrpIfRunning(o.irp, [&] {
+            auto now = A().outstanding.find(file);
+            return now != A().outstanding.end() &&
+                   std::any_of(now->second.begin(), now->second.end(),
+                               [&](const Outstanding& x) { return x.irp == o.irp && x.serial == o.serial; });
         });
-        if (running) IoCancelIrp(o.irp);
     }
     return STATUS_SUCCESS;
 }

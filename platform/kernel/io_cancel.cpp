@@ -14,12 +14,10 @@ void IoAcquireCancelSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&g_cancelLock, Irq
 
 void IoReleaseCancelSpinLock(KIRQL Irql) { KeReleaseSpinLock(&g_cancelLock, Irql); }
 
-BOOLEAN IoCancelIrp(PIRP Irp) {
-    if (IrpRecord* rec = TrackedIrp(Irp); rec != nullptr && rec->phase == IrpPhase::Freed)
-        Violation(DRIVER_VERIFIER_DETECTED_VIOLATION, "irp-cancelled-after-free",
-                  "IoCancelIrp of IRP #" + std::to_string(IrpNumber(Irp)) + ", which is already freed");
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
+namespace {
+
+// The cancel proper, with the cancel spin lock held (acquired into irql).
+BOOLEAN CancelLocked(PIRP Irp, KIRQL irql) {
     Irp->Cancel = TRUE;
     PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
     if (routine == nullptr) {
@@ -32,3 +30,29 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
     routine(device, Irp);
     return TRUE;
 }
+
+}  // namespace
+
+BOOLEAN IoCancelIrp(PIRP Irp) {
+    if (IrpRecord* rec = TrackedIrp(Irp); rec != nullptr && rec->phase == IrpPhase::Freed)
+        Violation(DRIVER_VERIFIER_DETECTED_VIOLATION, "irp-cancelled-after-free",
+                  "IoCancelIrp of IRP #" + std::to_string(IrpNumber(Irp)) + ", which is already freed");
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    return CancelLocked(Irp, irql);
+}
+
+namespace sim::io::detail {
+
+BOOLEAN CancelIrpIfRunning(PIRP irp, const std::function<bool()>& stillRunning) {
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    // Nothing switches threads between the acquisition and this test.
+    if (!stillRunning()) {
+        IoReleaseCancelSpinLock(irql);
+        return FALSE;
+    }
+    return CancelLocked(irp, irql);
+}
+
+}  // namespace sim::io::detail

@@ -4,6 +4,8 @@
 // so this state needs no lock as long as no kernel routine is called while it is half updated.
 #pragma once
 
+#include <functional>
+
 #include <deque>
 #include <map>
 #include <memory>
@@ -283,5 +285,10 @@ NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT device, PIRP irp);
 std::string Describe(PDEVICE_OBJECT device);
 std::string Describe(PIRP irp);     // by the run's own numbers, never by address
 uint64_t IrpNumber(PIRP irp);       // 0 for an IRP never tracked
+
+// IoCancelIrp for a request that may be finishing elsewhere: stillRunning is asked with the
+// cancel spin lock held, and a request that has ended is left alone. CancelIo uses it, as the
+// system's thread-bound cancel cannot meet a request whose last stage has freed it.
+BOOLEAN CancelIrpIfRunning(PIRP irp, const std::function<bool()>& stillRunning);
 
 }  // namespace sim::io::detail

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -475,6 +476,182 @@ TEST(PortDispatch, LastCloseDeletesADeferredDevice) {
                                        "stop-reading", "close"}));
         EXPECT_FALSE(Live(port.fdo)) << "deleted after the last close";
     });
+}
+
+// ---- races on two processors, over seeds ----
+
+sim::Options Racing(uint64_t seed) {
+    sim::Options o;
+    o.seed = seed;
+    o.processors = 2;
+    o.preempt = true;
+    return o;
+}
+
+// Two application threads: `first` runs until it signals `ready`, then both go on together,
+// each after a seeded stall.
+struct Pair {
+    KEVENT ready;
+    Pair() { KeInitializeEvent(&ready, NotificationEvent, FALSE); }
+    void Run(uint64_t seed, const std::function<void(Pair&)>& first, const std::function<void()>& second) {
+        sim::Thread a = sim::CreateThread("app-a", [&] { first(*this); }, true);
+        sim::Thread b = sim::CreateThread("app-b", [&] {
+            KeWaitForSingleObject(&ready, Executive, KernelMode, FALSE, nullptr);
+            KeStallExecutionProcessor(ULONG(seed % 5));
+            second();
+        }, true);
+        sim::JoinThread(a);
+        sim::JoinThread(b);
+    }
+    void Go(uint64_t seed) {
+        KeSetEvent(&ready, IO_NO_INCREMENT, FALSE);
+        KeStallExecutionProcessor(ULONG(seed % 3));
+    }
+};
+
+// A seeded number of preemption points, so that one side of a race lands anywhere along the
+// other side's path.
+void Spread(uint64_t seed, ULONG range) {
+    for (ULONG i = 0; i < ULONG(seed % range); ++i) KeStallExecutionProcessor(1);
+}
+
+std::string MaskOutcome(const Strings& lines) {
+    for (const std::string& l : lines)
+        if (l == "cancel-current" || l == "start-cancelled") return l;
+    return "cancelled while queued";
+}
+
+void ExpectReached(const std::map<std::string, int>& seen, size_t outcomes) {
+    if (!pn48test::OwnSeedRange()) return;
+    std::string all;
+    for (const auto& [what, count] : seen) all += what + " " + std::to_string(count) + "; ";
+    EXPECT_GE(seen.size(), outcomes) << "outcomes reached: " << all;
+}
+
+// A queued wait is cancelled while the completion of the one before it starts it: it ends as
+// cancelled exactly once, in the queue, at its start or as the current IRP.
+TEST(PortDispatchRace, CancelAgainstTheStartOfAQueuedIrp) {
+    std::map<std::string, int> seen;
+    pn48test::ForEachSeed(40, [&](uint64_t seed) {
+        WithPort({}, [&](Port& port) {
+            Handle h = 0;
+            ASSERT_EQ(Open(port.path, &h), STATUS_SUCCESS);
+            size_t mark = Lines().size();
+            Pending first, second;
+            KEVENT queued;
+            KeInitializeEvent(&queued, NotificationEvent, FALSE);
+            Pair pair;
+            pair.Run(seed, [&](Pair& p) {
+                Issue(h, IOCTL_SERIAL_WAIT_ON_MASK, first);
+                p.Go(seed);
+                KeWaitForSingleObject(&queued, Executive, KernelMode, FALSE, nullptr);
+                KeStallExecutionProcessor(ULONG(seed % 7));
+                (void)sim::app::DeviceIoControl(h, IOCTL_SERIAL_SET_WAIT_MASK, nullptr, 0, nullptr, 0, nullptr);
+            }, [&] {
+                Issue(h, IOCTL_SERIAL_WAIT_ON_MASK, second);
+                KeSetEvent(&queued, IO_NO_INCREMENT, FALSE);
+                Spread(seed, 48);
+                (void)sim::app::CancelIo(h);
+                ASSERT_TRUE(second.overlapped.Wait(10 * sim::kMs));
+            });
+            ASSERT_TRUE(first.overlapped.Wait(10 * sim::kMs));
+            EXPECT_EQ(first.overlapped.Status(), STATUS_SUCCESS);
+            EXPECT_EQ(second.overlapped.Status(), STATUS_CANCELLED);
+            EXPECT_EQ(port.context()->CurrentMaskIrp, nullptr);
+            ++seen[MaskOutcome(Take(mark))];
+            Close(h);
+        }, Racing(seed));
+    });
+    ExpectReached(seen, 2);
+}
+
+// The current wait's cancel against its completion from the DPC: one of them completes it.
+TEST(PortDispatchRace, CancelOfTheCurrentIrpAgainstTheCompletingDpc) {
+    std::map<std::string, int> seen;
+    pn48test::ForEachSeed(40, [&](uint64_t seed) {
+        WithPort({}, [&](Port& port) {
+            Handle h = 0;
+            ASSERT_EQ(Open(port.path, &h), STATUS_SUCCESS);
+            Pending wait;
+            Pair pair;
+            pair.Run(seed, [&](Pair& p) {
+                Issue(h, IOCTL_SERIAL_WAIT_ON_MASK, wait);
+                p.Go(seed);
+                Spread(seed, 48);
+                (void)sim::app::CancelIo(h);
+            }, [&] {
+                (void)sim::app::DeviceIoControl(h, IOCTL_SERIAL_SET_WAIT_MASK, nullptr, 0, nullptr, 0, nullptr);
+            });
+            ASSERT_TRUE(wait.overlapped.Wait(10 * sim::kMs));
+            const NTSTATUS status = wait.overlapped.Status();
+            EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << status;
+            EXPECT_EQ(port.context()->CurrentMaskIrp, nullptr);
+            ++seen[status == STATUS_SUCCESS ? "completed" : "cancelled"];
+            Close(h);
+        }, Racing(seed));
+    });
+    ExpectReached(seen, 2);
+}
+
+// A second data-port wait against the cancel of the first: the first ends as cancelled once,
+// the second waits and the removal ends it with the value 1.
+TEST(PortDispatchRace, SecondDataPortWaitAgainstTheFirstOnesCancel) {
+    pn48test::ForEachSeed(40, [&](uint64_t seed) {
+        WithPort({Dword("EnableCR1146", 1)}, [&](Port& port) {
+            Handle h = 0;
+            ASSERT_EQ(Open(port.path, &h), STATUS_SUCCESS);
+            Pending first, second;
+            Pair pair;
+            pair.Run(seed, [&](Pair& p) {
+                Issue(h, VESKMODEM_IOCTL_DATA_PORT_WAIT, first);
+                p.Go(seed);
+                Spread(seed, 48);
+                (void)sim::app::CancelIo(h);
+            }, [&] { Issue(h, VESKMODEM_IOCTL_DATA_PORT_WAIT, second); });
+            ASSERT_TRUE(first.overlapped.Wait(10 * sim::kMs));
+            EXPECT_EQ(first.overlapped.Status(), STATUS_CANCELLED);
+            EXPECT_FALSE(second.overlapped.Done());
+            EXPECT_EQ(port.context()->DataPortWaitPending, TRUE);
+            sim::usb::Unplug(port.pdo);
+            OnApp([&] { ASSERT_TRUE(second.overlapped.Wait(10 * sim::kMs)); });
+            EXPECT_EQ(second.overlapped.Status(), STATUS_SUCCESS);
+            EXPECT_EQ(second.out, 1u);
+            Close(h);
+        }, Racing(seed));
+    });
+}
+
+// The close of the port against the unplug, with a data-port wait pending: the cleanup
+// cancels it or the surprise removal ends it with the value 1, exactly once.
+TEST(PortDispatchRace, CloseAgainstAPendingDataPortWait) {
+    std::map<std::string, int> seen;
+    pn48test::ForEachSeed(40, [&](uint64_t seed) {
+        WithPort({Dword("EnableCR1146", 1)}, [&](Port& port) {
+            Handle h = 0;
+            ASSERT_EQ(Open(port.path, &h), STATUS_SUCCESS);
+            Pending wait;
+            Pair pair;
+            pair.Run(seed, [&](Pair& p) {
+                Issue(h, VESKMODEM_IOCTL_DATA_PORT_WAIT, wait);
+                p.Go(seed);
+                Spread(seed / 2, 16);
+                EXPECT_EQ(sim::app::CloseHandle(h), STATUS_SUCCESS);
+            }, [&] {
+                Spread(seed, 32);
+                sim::usb::Unplug(port.pdo);
+            });
+            OnApp([&] { ASSERT_TRUE(wait.overlapped.Wait(10 * sim::kMs)); });
+            const NTSTATUS status = wait.overlapped.Status();
+            if (status == STATUS_SUCCESS) {
+                EXPECT_EQ(wait.out, 1u);
+                ++seen["removal"];
+            } else {
+                EXPECT_EQ(status, STATUS_CANCELLED);
+                ++seen["cleanup"];
+            }
+        }, Racing(seed));
+    });
+    ExpectReached(seen, 2);
 }
 
 }  // namespace

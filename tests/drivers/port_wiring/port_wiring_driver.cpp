@@ -117,6 +117,7 @@ NTSTATUS StartMask(PVESKMODEM_PORT_CONTEXT Port) {
     KeReleaseSpinLockFromDpcLevel(&Port->PortLock);
     (void)IoSetCancelRoutine(irp, CancelCurrentMask);
     if (irp->Cancel) {
+        DbgPrint("tpw: start-cancelled");
         CompleteMask(Port, irql, STATUS_CANCELLED, VESKMODEM_REF_CANCEL);
         return STATUS_PENDING;
     }
