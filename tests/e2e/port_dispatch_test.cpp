@@ -528,39 +528,46 @@ void ExpectReached(const std::map<std::string, int>& seen, size_t outcomes) {
     EXPECT_GE(seen.size(), outcomes) << "outcomes reached: " << all;
 }
 
+// Each seed on its own machine with two processors, with the port open.
+void SweepOpenPort(std::vector<RegValue> values, const std::function<void(Port&, Handle, uint64_t)>& race) {
+    pn48test::ForEachSeed(40, [&](uint64_t seed) {
+        WithPort(values, [&](Port& port) {
+            Handle h = 0;
+            ASSERT_EQ(Open(port.path, &h), STATUS_SUCCESS);
+            race(port, h, seed);
+        }, Racing(seed));
+    });
+}
+
 // A queued wait is cancelled while the completion of the one before it starts it: it ends as
 // cancelled exactly once, in the queue, at its start or as the current IRP.
 TEST(PortDispatchRace, CancelAgainstTheStartOfAQueuedIrp) {
     std::map<std::string, int> seen;
-    pn48test::ForEachSeed(40, [&](uint64_t seed) {
-        WithPort({}, [&](Port& port) {
-            Handle h = 0;
-            ASSERT_EQ(Open(port.path, &h), STATUS_SUCCESS);
-            size_t mark = Lines().size();
-            Pending first, second;
-            KEVENT queued;
-            KeInitializeEvent(&queued, NotificationEvent, FALSE);
-            Pair pair;
-            pair.Run(seed, [&](Pair& p) {
-                Issue(h, IOCTL_SERIAL_WAIT_ON_MASK, first);
-                p.Go(seed);
-                KeWaitForSingleObject(&queued, Executive, KernelMode, FALSE, nullptr);
-                KeStallExecutionProcessor(ULONG(seed % 7));
-                (void)sim::app::DeviceIoControl(h, IOCTL_SERIAL_SET_WAIT_MASK, nullptr, 0, nullptr, 0, nullptr);
-            }, [&] {
-                Issue(h, IOCTL_SERIAL_WAIT_ON_MASK, second);
-                KeSetEvent(&queued, IO_NO_INCREMENT, FALSE);
-                Spread(seed, 48);
-                (void)sim::app::CancelIo(h);
-                ASSERT_TRUE(second.overlapped.Wait(10 * sim::kMs));
-            });
-            ASSERT_TRUE(first.overlapped.Wait(10 * sim::kMs));
-            EXPECT_EQ(first.overlapped.Status(), STATUS_SUCCESS);
-            EXPECT_EQ(second.overlapped.Status(), STATUS_CANCELLED);
-            EXPECT_EQ(port.context()->CurrentMaskIrp, nullptr);
-            ++seen[MaskOutcome(Take(mark))];
-            Close(h);
-        }, Racing(seed));
+    SweepOpenPort({}, [&](Port& port, Handle h, uint64_t seed) {
+        size_t mark = Lines().size();
+        Pending first, second;
+        KEVENT queued;
+        KeInitializeEvent(&queued, NotificationEvent, FALSE);
+        Pair pair;
+        pair.Run(seed, [&](Pair& p) {
+            Issue(h, IOCTL_SERIAL_WAIT_ON_MASK, first);
+            p.Go(seed);
+            KeWaitForSingleObject(&queued, Executive, KernelMode, FALSE, nullptr);
+            KeStallExecutionProcessor(ULONG(seed % 7));
+            (void)sim::app::DeviceIoControl(h, IOCTL_SERIAL_SET_WAIT_MASK, nullptr, 0, nullptr, 0, nullptr);
+        }, [&] {
+            Issue(h, IOCTL_SERIAL_WAIT_ON_MASK, second);
+            KeSetEvent(&queued, IO_NO_INCREMENT, FALSE);
+            Spread(seed, 48);
+            (void)sim::app::CancelIo(h);
+            ASSERT_TRUE(second.overlapped.Wait(10 * sim::kMs));
+        });
+        ASSERT_TRUE(first.overlapped.Wait(10 * sim::kMs));
+        EXPECT_EQ(first.overlapped.Status(), STATUS_SUCCESS);
+        EXPECT_EQ(second.overlapped.Status(), STATUS_CANCELLED);
+        EXPECT_EQ(port.context()->CurrentMaskIrp, nullptr);
+        ++seen[MaskOutcome(Take(mark))];
+        Close(h);
     });
     ExpectReached(seen, 2);
 }
@@ -568,27 +575,23 @@ TEST(PortDispatchRace, CancelAgainstTheStartOfAQueuedIrp) {
 // The current wait's cancel against its completion from the DPC: one of them completes it.
 TEST(PortDispatchRace, CancelOfTheCurrentIrpAgainstTheCompletingDpc) {
     std::map<std::string, int> seen;
-    pn48test::ForEachSeed(40, [&](uint64_t seed) {
-        WithPort({}, [&](Port& port) {
-            Handle h = 0;
-            ASSERT_EQ(Open(port.path, &h), STATUS_SUCCESS);
-            Pending wait;
-            Pair pair;
-            pair.Run(seed, [&](Pair& p) {
-                Issue(h, IOCTL_SERIAL_WAIT_ON_MASK, wait);
-                p.Go(seed);
-                Spread(seed, 48);
-                (void)sim::app::CancelIo(h);
-            }, [&] {
-                (void)sim::app::DeviceIoControl(h, IOCTL_SERIAL_SET_WAIT_MASK, nullptr, 0, nullptr, 0, nullptr);
-            });
-            ASSERT_TRUE(wait.overlapped.Wait(10 * sim::kMs));
-            const NTSTATUS status = wait.overlapped.Status();
-            EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << status;
-            EXPECT_EQ(port.context()->CurrentMaskIrp, nullptr);
-            ++seen[status == STATUS_SUCCESS ? "completed" : "cancelled"];
-            Close(h);
-        }, Racing(seed));
+    SweepOpenPort({}, [&](Port& port, Handle h, uint64_t seed) {
+        Pending wait;
+        Pair pair;
+        pair.Run(seed, [&](Pair& p) {
+            Issue(h, IOCTL_SERIAL_WAIT_ON_MASK, wait);
+            p.Go(seed);
+            Spread(seed, 48);
+            (void)sim::app::CancelIo(h);
+        }, [&] {
+            (void)sim::app::DeviceIoControl(h, IOCTL_SERIAL_SET_WAIT_MASK, nullptr, 0, nullptr, 0, nullptr);
+        });
+        ASSERT_TRUE(wait.overlapped.Wait(10 * sim::kMs));
+        const NTSTATUS status = wait.overlapped.Status();
+        EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << status;
+        EXPECT_EQ(port.context()->CurrentMaskIrp, nullptr);
+        ++seen[status == STATUS_SUCCESS ? "completed" : "cancelled"];
+        Close(h);
     });
     ExpectReached(seen, 2);
 }
@@ -596,28 +599,24 @@ TEST(PortDispatchRace, CancelOfTheCurrentIrpAgainstTheCompletingDpc) {
 // A second data-port wait against the cancel of the first: the first ends as cancelled once,
 // the second waits and the removal ends it with the value 1.
 TEST(PortDispatchRace, SecondDataPortWaitAgainstTheFirstOnesCancel) {
-    pn48test::ForEachSeed(40, [&](uint64_t seed) {
-        WithPort({Dword("EnableCR1146", 1)}, [&](Port& port) {
-            Handle h = 0;
-            ASSERT_EQ(Open(port.path, &h), STATUS_SUCCESS);
-            Pending first, second;
-            Pair pair;
-            pair.Run(seed, [&](Pair& p) {
-                Issue(h, VESKMODEM_IOCTL_DATA_PORT_WAIT, first);
-                p.Go(seed);
-                Spread(seed, 48);
-                (void)sim::app::CancelIo(h);
-            }, [&] { Issue(h, VESKMODEM_IOCTL_DATA_PORT_WAIT, second); });
-            ASSERT_TRUE(first.overlapped.Wait(10 * sim::kMs));
-            EXPECT_EQ(first.overlapped.Status(), STATUS_CANCELLED);
-            EXPECT_FALSE(second.overlapped.Done());
-            EXPECT_EQ(port.context()->DataPortWaitPending, TRUE);
-            sim::usb::Unplug(port.pdo);
-            OnApp([&] { ASSERT_TRUE(second.overlapped.Wait(10 * sim::kMs)); });
-            EXPECT_EQ(second.overlapped.Status(), STATUS_SUCCESS);
-            EXPECT_EQ(second.out, 1u);
-            Close(h);
-        }, Racing(seed));
+    SweepOpenPort({Dword("EnableCR1146", 1)}, [&](Port& port, Handle h, uint64_t seed) {
+        Pending first, second;
+        Pair pair;
+        pair.Run(seed, [&](Pair& p) {
+            Issue(h, VESKMODEM_IOCTL_DATA_PORT_WAIT, first);
+            p.Go(seed);
+            Spread(seed, 48);
+            (void)sim::app::CancelIo(h);
+        }, [&] { Issue(h, VESKMODEM_IOCTL_DATA_PORT_WAIT, second); });
+        ASSERT_TRUE(first.overlapped.Wait(10 * sim::kMs));
+        EXPECT_EQ(first.overlapped.Status(), STATUS_CANCELLED);
+        EXPECT_FALSE(second.overlapped.Done());
+        EXPECT_EQ(port.context()->DataPortWaitPending, TRUE);
+        sim::usb::Unplug(port.pdo);
+        OnApp([&] { ASSERT_TRUE(second.overlapped.Wait(10 * sim::kMs)); });
+        EXPECT_EQ(second.overlapped.Status(), STATUS_SUCCESS);
+        EXPECT_EQ(second.out, 1u);
+        Close(h);
     });
 }
 
@@ -625,31 +624,27 @@ TEST(PortDispatchRace, SecondDataPortWaitAgainstTheFirstOnesCancel) {
 // cancels it or the surprise removal ends it with the value 1, exactly once.
 TEST(PortDispatchRace, CloseAgainstAPendingDataPortWait) {
     std::map<std::string, int> seen;
-    pn48test::ForEachSeed(40, [&](uint64_t seed) {
-        WithPort({Dword("EnableCR1146", 1)}, [&](Port& port) {
-            Handle h = 0;
-            ASSERT_EQ(Open(port.path, &h), STATUS_SUCCESS);
-            Pending wait;
-            Pair pair;
-            pair.Run(seed, [&](Pair& p) {
-                Issue(h, VESKMODEM_IOCTL_DATA_PORT_WAIT, wait);
-                p.Go(seed);
-                Spread(seed / 2, 16);
-                EXPECT_EQ(sim::app::CloseHandle(h), STATUS_SUCCESS);
-            }, [&] {
-                Spread(seed, 32);
-                sim::usb::Unplug(port.pdo);
-            });
-            OnApp([&] { ASSERT_TRUE(wait.overlapped.Wait(10 * sim::kMs)); });
-            const NTSTATUS status = wait.overlapped.Status();
-            if (status == STATUS_SUCCESS) {
-                EXPECT_EQ(wait.out, 1u);
-                ++seen["removal"];
-            } else {
-                EXPECT_EQ(status, STATUS_CANCELLED);
-                ++seen["cleanup"];
-            }
-        }, Racing(seed));
+    SweepOpenPort({Dword("EnableCR1146", 1)}, [&](Port& port, Handle h, uint64_t seed) {
+        Pending wait;
+        Pair pair;
+        pair.Run(seed, [&](Pair& p) {
+            Issue(h, VESKMODEM_IOCTL_DATA_PORT_WAIT, wait);
+            p.Go(seed);
+            Spread(seed / 2, 16);
+            EXPECT_EQ(sim::app::CloseHandle(h), STATUS_SUCCESS);
+        }, [&] {
+            Spread(seed, 32);
+            sim::usb::Unplug(port.pdo);
+        });
+        OnApp([&] { ASSERT_TRUE(wait.overlapped.Wait(10 * sim::kMs)); });
+        const NTSTATUS status = wait.overlapped.Status();
+        if (status == STATUS_SUCCESS) {
+            EXPECT_EQ(wait.out, 1u);
+            ++seen["removal"];
+        } else {
+            EXPECT_EQ(status, STATUS_CANCELLED);
+            ++seen["cleanup"];
+        }
     });
     ExpectReached(seen, 2);
 }

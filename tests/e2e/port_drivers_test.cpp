@@ -12,6 +12,7 @@
 #include "tests/e2e/fw_generic_machine.h"
 #include "tests/e2e/symbol_of.h"
 
+#include "kernel/app_file.h"
 #include "kernel/io_sim.h"
 #include "kernel/registry_store.h"
 #include "kernel/sim.h"
@@ -186,6 +187,51 @@ TEST(PortDriversMcpc, ModemStartsWithoutNotificationsAndSendsNoMcpcRequest) {
         EXPECT_EQ(vendor, 0u);
         std::string why;
         ASSERT_TRUE(sim::machine::UnplugDevice("modem", &why)) << why;
+        sim::machine::Shutdown();
+    });
+    EXPECT_TRUE(result.ok()) << result.report.Format() << (result.leaks.empty() ? "" : result.leaks[0]);
+}
+
+// The modem's file: one open at a time, the same port after a reopen, the record's serial slots
+// (the local table's, none built yet), telephony mode by name, and the serial codes refused once
+// the device is gone while the handle stays open.
+TEST(PortDrivers, ModemFileThroughTheApplicationApi) {
+    sim::RunResult result = sim::Run(sim::Options{}, [&] {
+        std::string error;
+        sim::machine::Machine machine = PortsMachine(6, false, {fwe2e::Dword("EnableSelectiveSuspendHeuristics", 4)});
+        ASSERT_TRUE(sim::machine::Boot(machine, PN48_IMAGE_DIR, &error)) << error;
+        ASSERT_TRUE(Inspect(kModem).has_value());
+        PDEVICE_OBJECT fdo = sim::io::TopOfStack(sim::pnp::FindByPrefix(kModem)->pdo);
+        auto* port = VESKMODEM_GetPortContext(fdo);
+        std::string why;
+        sim::JoinThread(sim::CreateThread("app", [&] {
+            ULONG baud = 0, bytes = 0;
+            for (const char* name : {"\\Device\\pn48mdm0", "\\Device\\pn48mdm0\\Tsp"}) {
+                sim::app::Handle h = 0, second = 0;
+                ASSERT_EQ(sim::app::CreateFile(name, &h), STATUS_SUCCESS) << name;
+                EXPECT_EQ(sim::app::CreateFile("\\Device\\pn48mdm0", &second), STATUS_ACCESS_DENIED);
+                EXPECT_EQ(port->FileOpenCount, 1);
+                EXPECT_EQ(port->OpenCount, 1);
+                EXPECT_EQ(port->EnableSelectiveSuspendHeuristics & 8u, std::string(name).ends_with("Tsp") ? 8u : 0u);
+                EXPECT_EQ(sim::app::DeviceIoControl(h, IOCTL_SERIAL_GET_BAUD_RATE, nullptr, 0, &baud, 4, &bytes),
+                          STATUS_NOT_IMPLEMENTED);
+                EXPECT_EQ(sim::app::DeviceIoControl(h, 0x1B0000, nullptr, 0, nullptr, 0, &bytes),
+                          STATUS_INVALID_DEVICE_REQUEST);
+                EXPECT_EQ(sim::app::CloseHandle(h), STATUS_SUCCESS);
+                EXPECT_EQ(port->FileOpenCount, 0);
+                EXPECT_EQ(port->OpenCount, 0);
+                EXPECT_EQ(port->EnableSelectiveSuspendHeuristics & 8u, 0u);
+            }
+            sim::app::Handle h = 0, late = 0;
+            ASSERT_EQ(sim::app::CreateFile("\\Device\\pn48mdm0", &h), STATUS_SUCCESS);
+            ASSERT_TRUE(sim::machine::UnplugDevice("modem", &why)) << why;
+            EXPECT_EQ(sim::app::DeviceIoControl(h, IOCTL_SERIAL_GET_BAUD_RATE, nullptr, 0, &baud, 4, &bytes),
+                      STATUS_DELETE_PENDING);
+            EXPECT_NE(sim::app::CreateFile("\\Device\\pn48mdm0", &late), STATUS_SUCCESS);
+            EXPECT_EQ(sim::app::CloseHandle(h), STATUS_SUCCESS);
+        }, true));
+        sim::pnp::WaitIdle();
+        EXPECT_EQ(sim::io::OutstandingIrps(), 0u);
         sim::machine::Shutdown();
     });
     EXPECT_TRUE(result.ok()) << result.report.Format() << (result.leaks.empty() ? "" : result.leaks[0]);
