@@ -302,6 +302,24 @@ TEST(PortDispatch, DeviceControlRouting) {
     }
 }
 
+// In the error-abort state every request but GET_COMMSTATUS is cancelled until the errors are
+// cleared; the state set here is what the receive path sets on an error.
+TEST(PortDispatch, ErrorAbortCancelsEverythingButGetCommStatus) {
+    WithPort({}, [](Port& port) {
+        Handle h = 0;
+        ASSERT_EQ(Open(port.path, &h), STATUS_SUCCESS);
+        port.context()->HandFlow.ControlHandShake |= SERIAL_ERROR_ABORT;
+        port.context()->CommErrors = SERIAL_ERROR_FRAMING;
+        EXPECT_EQ(Ioctl(h, IOCTL_SERIAL_GET_BAUD_RATE, 4).status, STATUS_CANCELLED);
+        EXPECT_EQ(Ioctl(h, kFunction37, 0).status, STATUS_CANCELLED);
+        EXPECT_EQ(Ioctl(h, IOCTL_SERIAL_GET_COMMSTATUS, sizeof(SERIAL_STATUS)).status, STATUS_INVALID_DEVICE_REQUEST)
+            << "passed on to its (empty) slot";
+        port.context()->CommErrors = 0;
+        EXPECT_EQ(Ioctl(h, IOCTL_SERIAL_GET_BAUD_RATE, 4).status, STATUS_SUCCESS);
+        Close(h);
+    });
+}
+
 struct Pending {
     sim::app::Overlapped overlapped;
     ULONG out = 0xEEEEEEEE;
