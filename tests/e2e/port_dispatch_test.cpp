@@ -466,7 +466,7 @@ bool Live(PDEVICE_OBJECT device) {
 // A request that outlives the cleanup holds the file: the removal after the unplug finds the
 // port open and defers the deletion; the close that follows the request completes once and the
 // device then goes from the work item.
-TEST(PortDispatch, LastCloseDeletesADeferredDevice) {
+void LastCloseOfADeferredDevice(sim::Options options) {
     WithPort({}, [](Port& port) {
         size_t mark = Lines().size();
         bool deferred = false;
@@ -493,8 +493,10 @@ TEST(PortDispatch, LastCloseDeletesADeferredDevice) {
         EXPECT_EQ(Take(mark), (Strings{"alloc-rx", "open", "start-reading", "park", "stop-reading", "detach", "unpark",
                                        "stop-reading", "close"}));
         EXPECT_FALSE(Live(port.fdo)) << "deleted after the last close";
-    });
+    }, options);
 }
+
+TEST(PortDispatch, LastCloseDeletesADeferredDevice) { LastCloseOfADeferredDevice({}); }
 
 // ---- races on two processors, over seeds ----
 
@@ -665,6 +667,12 @@ TEST(PortDispatchRace, CloseAgainstAPendingDataPortWait) {
         }
     });
     ExpectReached(seen, 2);
+}
+
+// The delete work item against the close's dispatcher, which still holds its I/O reference
+// when the close has queued it: the device goes once, after the dispatcher is out.
+TEST(PortDispatchRace, DeleteWorkItemAgainstTheClosingDispatcher) {
+    pn48test::ForEachSeed(20, [](uint64_t seed) { LastCloseOfADeferredDevice(Racing(seed)); });
 }
 
 }  // namespace
