@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pnp/machine_windows.h"
+#include "usb/handset_scripts.h"
 
 namespace sim::machine {
 
@@ -50,6 +51,9 @@ struct Device {
     std::string model;                // virtual device model, e.g. "handset"
     bool plugged = true;              // plugged at boot
     unsigned port = 0;                // root-hub port; 0: the one it had last, else the lowest free
+    // Handset models: the scripted vendor requests to the device (usb/handset.h).
+    std::optional<sim::usb::ReadinessScript> readiness;
+    std::optional<uint8_t> startCommand;
 };
 
 struct Machine {

@@ -69,15 +69,20 @@ std::vector<BootStep>& BootSteps() {
 
 void AddBootStep(BootStep step) { BootSteps().push_back(std::move(step)); }
 
-std::shared_ptr<sim::usb::DeviceModel> MakeDeviceModel(const std::string& model) {
-    if (model == "handset") return sim::usb::MakeHandset();
-    if (model == "handset-no-serial") {
-        sim::usb::HandsetOptions o;
-        o.serialNumber.clear();
-        return sim::usb::MakeHandset(o);
+std::shared_ptr<sim::usb::DeviceModel> MakeDeviceModel(const Device& device) {
+    std::optional<sim::usb::HandsetOptions> o;
+    if (device.model == "handset") {
+        o.emplace();
+    } else if (device.model == "handset-no-serial") {
+        o.emplace();
+        o->serialNumber.clear();
+    } else {
+        o = sim::usb::HandsetViewOptions(device.model);
     }
-    if (auto view = sim::usb::HandsetViewOptions(model)) return sim::usb::MakeHandset(*view);
-    return nullptr;
+    if (!o) return nullptr;
+    o->readiness = device.readiness;
+    o->startCommand = device.startCommand;
+    return sim::usb::MakeHandset(*o);
 }
 
 bool Boot(const Machine& machine, const std::string& imageDir, std::string* error) {
@@ -161,7 +166,7 @@ bool PlugDevice(const std::string& name, std::string* error, unsigned port) {
         *error = name + " is plugged already";
         return false;
     }
-    auto model = MakeDeviceModel(dev->model);
+    auto model = MakeDeviceModel(*dev);
     if (!model) {
         *error = "unknown device model \"" + dev->model + "\"";
         return false;

@@ -36,8 +36,9 @@ bool Restart(const std::function<void()>& atRestart, std::string* error);
 void SetImageFileCheck(std::function<bool(const std::string& imagePath)> check);
 
 // The virtual device models a machine can name: "handset", "handset-no-serial" and the
-// handset's single-function views (sim::usb::HandsetViewOptions).
-std::shared_ptr<sim::usb::DeviceModel> MakeDeviceModel(const std::string& model);
+// handset's single-function views (sim::usb::HandsetViewOptions), with the device's scripted
+// vendor requests; null for any other model.
+std::shared_ptr<sim::usb::DeviceModel> MakeDeviceModel(const Device& device);
 
 // Devices of the booted machine by name. Plug and unplug wait until the PnP manager is done.
 // A device comes back on the port it had (or its machine's port) unless `port` names another.

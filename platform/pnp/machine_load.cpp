@@ -64,6 +64,25 @@ struct Reader : JsonReader {
         return r;
     }
 
+    // {"notReady": N, "notReadyAnswer": "00 00 00", "readyAnswer": "00 00 01"}, each optional.
+    sim::usb::ReadinessScript Readiness(const json& v, const std::string& where) const {
+        if (!v.is_object()) Fail(where, "expected an object");
+        sim::usb::ReadinessScript r;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            const std::string field = where + "." + it.key();
+            if (it.key() == "notReady") {
+                r.notReady = U32(it.value(), field);
+            } else if (it.key() == "notReadyAnswer") {
+                r.notReadyAnswer = Hex(Str(it.value(), field), field);
+            } else if (it.key() == "readyAnswer") {
+                r.readyAnswer = Hex(Str(it.value(), field), field);
+            } else {
+                Fail(field, "unknown field");
+            }
+        }
+        return r;
+    }
+
     std::vector<RegValue> Values(const json& v, const std::string& where) const {
         if (!v.is_object()) Fail(where, "expected an object of values");
         std::vector<RegValue> out;
@@ -177,6 +196,12 @@ Machine ParseMachine(const std::string& jsonText, const std::string& baseDir, co
                 dev.port = rd.U32(d["port"], where + ".port");
                 if (dev.port < 1 || dev.port > sim::usb::kRootHubPorts)
                     rd.Fail(where + ".port", "the root hub has ports 1 to " + std::to_string(sim::usb::kRootHubPorts));
+            }
+            if (d.contains("readiness")) dev.readiness = rd.Readiness(d["readiness"], where + ".readiness");
+            if (d.contains("startCommand")) {
+                const uint32_t request = rd.U32(d["startCommand"], where + ".startCommand");
+                if (request > 0xFF) rd.Fail(where + ".startCommand", "expected a bRequest of 0 to 255");
+                dev.startCommand = static_cast<uint8_t>(request);
             }
             if (!names.insert(dev.name).second) rd.Fail(where + ".name", "device \"" + dev.name + "\" named twice");
             m.devices.push_back(std::move(dev));

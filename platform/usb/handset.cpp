@@ -106,7 +106,8 @@ uint16_t Handset::ProductIdOf(HandsetView view) {
     return kProductId;
 }
 
-Handset::Handset(const HandsetOptions& o) : DeviceModel(o.speed) {
+Handset::Handset(const HandsetOptions& o)
+    : DeviceModel(o.speed), readiness_(o.readiness), startCommand_(o.startCommand) {
     const bool modem = o.view == HandsetView::Composite || o.view == HandsetView::Modem;
     modemComm_ = modem ? (o.view == HandsetView::Modem ? 0 : kModemComm) : 0xFF;
     SetDeviceDescriptor(sim::usb::DeviceDescriptor(0x0200, 0, 0, 0, 64, kVendorId, ProductIdOf(o.view), o.bcdDevice,
@@ -163,6 +164,7 @@ void Handset::OnReset() {
     commandLine_.clear();
     linkSet_ = false;
     activeMode_ = 0;
+    readinessRequests_ = 0;
 }
 
 uint16_t Handset::commFeature(uint16_t selector) const {
@@ -268,6 +270,7 @@ ControlReply Handset::OnClassOrVendor(const SetupPacket& s, const std::vector<ui
         });
         return ControlReply::Ack();
     }
+    if (auto reply = ScriptedRequest(s, out)) return *reply;
     return ControlReply::Stall();
 }
 

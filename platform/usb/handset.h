@@ -13,6 +13,7 @@
 
 #include "kernel/sim.h"
 #include "usb/device_model.h"
+#include "usb/handset_scripts.h"
 
 namespace sim::usb {
 
@@ -25,6 +26,9 @@ struct HandsetOptions {
     Speed speed = Speed::Full;
     uint16_t bcdDevice = 0x0100;
     uint16_t notifyPacket = 16;                         // the modem's interrupt IN wMaxPacketSize
+    std::optional<ReadinessScript> readiness;           // unset: stalled like any unknown vendor request
+    std::optional<uint8_t> startCommand;                // bRequest of a host-to-device vendor request to
+                                                        // the device that is accepted and recorded
 };
 
 class Handset : public DeviceModel {
@@ -75,6 +79,14 @@ public:
     };
     void ScriptMcpcConfirmation(uint8_t request, McpcConfirmation how) { mcpcConfirmations_[request] = how; }
 
+    // ---- scripted vendor requests ----
+    struct ReceivedRequest {
+        SetupPacket setup;
+        std::vector<uint8_t> data;
+    };
+    uint32_t readinessRequests() const { return readinessRequests_; }   // since the last reset
+    const std::vector<ReceivedRequest>& startCommands() const { return startCommands_; }
+
 protected:
     ControlReply OnClassOrVendor(const SetupPacket& setup, const std::vector<uint8_t>& outData) override;
     void OnOutPacket(uint8_t endpoint, const uint8_t* data, size_t length) override;
@@ -84,6 +96,8 @@ private:
     void ModemInput(const uint8_t* data, size_t length);
     void RunCommand(const std::string& line);
     void Answer(const std::string& text);
+    // The readiness answer or the start command's acceptance; nullopt for any other request.
+    std::optional<ControlReply> ScriptedRequest(const SetupPacket& setup, const std::vector<uint8_t>& outData);
     void Notify(uint8_t requestType, uint8_t notification, uint16_t value, uint16_t index,
                 const std::vector<uint8_t>& data);
 
@@ -103,6 +117,10 @@ private:
     std::vector<uint8_t> linkData_;
     std::map<uint8_t, McpcConfirmation> mcpcConfirmations_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);   // delayed confirmations check it
+    std::optional<ReadinessScript> readiness_;
+    std::optional<uint8_t> startCommand_;
+    uint32_t readinessRequests_ = 0;
+    std::vector<ReceivedRequest> startCommands_;
 };
 
 std::shared_ptr<Handset> MakeHandset(const HandsetOptions& options = {});

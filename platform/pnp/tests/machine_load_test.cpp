@@ -21,7 +21,8 @@ TEST(MachineFile, ReadsEveryField) {
                       "driverValues": {"A": 1, "B": "text", "C": {"type": "multi_sz", "data": ["p", "q"]},
                                        "D": {"type": "binary", "data": "01 ff"}, "E": {"type": "expand_sz", "data": "%X%"}},
                       "deviceParameters": {"PortName": "COM9"}}],
-        "devices": [{"name": "h", "model": "handset", "plugged": false, "port": 4}],
+        "devices": [{"name": "h", "model": "handset", "plugged": false, "port": 4,
+                     "readiness": {"notReady": 2, "readyAnswer": "00 00 02"}, "startCommand": 1}],
         "outside": {"fail": ["VESKWH_FindPoCallDriver"], "system98Gold": true},
         "comPorts": {"first": 5}
     })", "/machines", "m.json");
@@ -46,6 +47,11 @@ TEST(MachineFile, ReadsEveryField) {
     ASSERT_EQ(m.devices.size(), 1u);
     EXPECT_FALSE(m.devices[0].plugged);
     EXPECT_EQ(m.devices[0].port, 4u);
+    ASSERT_TRUE(m.devices[0].readiness.has_value());
+    EXPECT_EQ(m.devices[0].readiness->notReady, 2u);
+    EXPECT_EQ(m.devices[0].readiness->notReadyAnswer, (std::vector<uint8_t>{0, 0, 0})) << "the default";
+    EXPECT_EQ(m.devices[0].readiness->readyAnswer, (std::vector<uint8_t>{0, 0, 2}));
+    EXPECT_EQ(m.devices[0].startCommand, std::optional<uint8_t>(1));
     EXPECT_TRUE(m.failing.count("VESKWH_FindPoCallDriver"));
     EXPECT_EQ(m.system98Gold, std::optional<bool>(true));
     EXPECT_EQ(m.firstComPort, 5u);
@@ -66,6 +72,10 @@ TEST(MachineFile, ErrorsNameTheFileAndTheField) {
          " \"driverValues\": {\"V\": {\"type\": \"qword\", \"data\": 1}}}]}",
          "m.json: bindings[0].driverValues.V.type: unknown value type \"qword\""},
         {"{\"comPorts\": {\"first\": 0}}", "m.json: comPorts.first: expected 1 to 256"},
+        {"{\"devices\": [{\"model\": \"h\", \"startCommand\": 256}]}",
+         "m.json: devices[0].startCommand: expected a bRequest of 0 to 255"},
+        {"{\"devices\": [{\"model\": \"h\", \"readiness\": {\"after\": 1}}]}",
+         "m.json: devices[0].readiness.after: unknown field"},
     };
     for (const auto& [text, message] : cases) {
         try {
