@@ -4,6 +4,7 @@
 // every start, and an unplug that ends a poll without limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -95,10 +96,12 @@ struct Outcome {
     std::vector<Handset::ReceivedRequest> commands;  // start commands it accepted
 };
 
-// Plugs the handset into a machine with pn48bus and the scenario, runs `during` while the PnP
-// manager starts it (faults go in before the start), and unplugs it.
-Outcome StartHandset(const ScenarioValues& values, const HandsetOptions& options,
-                     const std::function<void(PDEVICE_OBJECT pdo)>& during = {}) {
+using PdoStep = std::function<void(PDEVICE_OBJECT pdo)>;
+
+// Plugs the handset into a machine with pn48bus and the scenario, runs `before` ahead of the PnP
+// manager's start (faults go in there) and `after` once it is done, and unplugs it.
+Outcome StartHandset(const ScenarioValues& values, const HandsetOptions& options, const PdoStep& before = {},
+                     const PdoStep& after = {}) {
     Outcome out;
     sim::RunResult result = sim::Run(sim::Options{}, [&] {
         std::string error;
@@ -106,8 +109,9 @@ Outcome StartHandset(const ScenarioValues& values, const HandsetOptions& options
         ASSERT_TRUE(sim::machine::Boot(buse2e::BusMachine({}), PN48_BUS_IMAGE_DIR, &error)) << error;
         auto handset = std::make_shared<Handset>(options);
         PDEVICE_OBJECT pdo = sim::usb::Plug(handset);
-        if (during) during(pdo);
+        if (before) before(pdo);
         sim::pnp::WaitIdle();
+        if (after) after(pdo);
         const std::string path = sim::pnp::DevnodePathOf(pdo);
         if (auto node = sim::pnp::Find(path)) out.state = node->state;
         for (const auto& r : sim::pnp::IrpLog())
@@ -249,34 +253,23 @@ TEST(BusConfigHooks, StartCommandGoesOutBeforeSetConfigurationWhenWellFormed) {
 
 TEST(BusConfigHooks, EveryStartPollsAndSendsTheCommandAgain) {
     NTSTATUS rebalance = -1;
-    std::vector<std::string> first, second;
-    sim::pnp::State state = sim::pnp::State::Enumerated;
+    size_t mark = 0;
     HandsetOptions o = WithReadiness(1);
     o.startCommand = 0x01;
     ScenarioValues values{{{"EnableCR6293", 1}, {"CR6293_AC_RetryDelayInMs", 10}},
                           Bytes{0x40, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x77}};
-    sim::RunResult result = sim::Run(sim::Options{}, [&] {
-        std::string error;
-        ASSERT_TRUE(sim::reg::LoadRegText(DriverKeyFixture(values), sim::reg::DefaultRoots(), &error)) << error;
-        ASSERT_TRUE(sim::machine::Boot(buse2e::BusMachine({}), PN48_BUS_IMAGE_DIR, &error)) << error;
-        PDEVICE_OBJECT pdo = sim::usb::Plug(std::make_shared<Handset>(o));
-        sim::pnp::WaitIdle();
+    Outcome out = StartHandset(values, o, {}, [&](PDEVICE_OBJECT pdo) {
+        mark = sim::usb::RequestLog(pdo).size();
         const std::string path = sim::pnp::DevnodePathOf(pdo);
-        const size_t mark = sim::usb::RequestLog(pdo).size();
-        first = Steps(sim::usb::RequestLog(pdo));
         sim::JoinThread(sim::CreateThread("app", [&] { rebalance = sim::pnp::Rebalance(path); }, true));
-        second = Steps(sim::usb::RequestLog(pdo), mark);
-        state = sim::pnp::Find(path)->state;
-        sim::usb::Unplug(pdo);
-        sim::pnp::WaitIdle();
-        sim::machine::Shutdown();
     });
-    EXPECT_TRUE(result.ok()) << result.report.Format() << (result.leaks.empty() ? "" : result.leaks[0]);
     EXPECT_EQ(rebalance, STATUS_SUCCESS);
-    EXPECT_EQ(state, sim::pnp::State::Started);
-    EXPECT_EQ(first, (std::vector<std::string>{"poll", "descriptors", "command", "configuration"}));
+    EXPECT_EQ(out.state, sim::pnp::State::Started);
+    EXPECT_EQ(Steps({out.log.begin(), out.log.begin() + std::min(mark, out.log.size())}),
+              (std::vector<std::string>{"poll", "descriptors", "command", "configuration"}));
     // The tree is kept from the first start: no descriptor reads the second time.
-    EXPECT_EQ(second, (std::vector<std::string>{"poll", "command", "configuration"}));
+    EXPECT_EQ(Steps(out.log, mark), (std::vector<std::string>{"poll", "command", "configuration"}));
+    EXPECT_EQ(out.commands.size(), 2u);
 }
 
 // A poll without limit on a device that never gets ready, with pauses or back to back: the
