@@ -107,6 +107,7 @@ Outcome StartHandset(const ScenarioValues& values, const HandsetOptions& options
         std::string error;
         ASSERT_TRUE(sim::reg::LoadRegText(DriverKeyFixture(values), sim::reg::DefaultRoots(), &error)) << error;
         ASSERT_TRUE(sim::machine::Boot(buse2e::BusMachine({}), PN48_BUS_IMAGE_DIR, &error)) << error;
+        sim::usb::KeepRequestPayloads();
         auto handset = std::make_shared<Handset>(options);
         PDEVICE_OBJECT pdo = sim::usb::Plug(handset);
         if (before) before(pdo);
