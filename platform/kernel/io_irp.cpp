@@ -12,15 +12,11 @@ namespace sim::io::detail {
 
 namespace {
 
-// What an IRP whose memory went back to the pool is tracked as; never written.
-IrpRecord& FreedMark() {
-    static IrpRecord* mark = [] {
-        auto* r = new IrpRecord;
-        r->origin = IrpOrigin::Allocated;
-        r->phase = IrpPhase::Freed;
-        return r;
-    }();
-    return *mark;
+IrpRecord FreedRecord() {
+    IrpRecord r;
+    r.origin = IrpOrigin::Allocated;
+    r.phase = IrpPhase::Freed;
+    return r;
 }
 
 // The pool is about to free an IRP's block: its record goes with it.
@@ -28,17 +24,29 @@ void IrpBlockReleased(void* block) {
     auto* rec = static_cast<IrpRecord*>(sim::PoolRecordOf(block));
     if (State* s = CurrentState()) {
         auto* irp = static_cast<PIRP>(block);
-        if (IrpRecord** slot = s->irps.Find(irp); slot != nullptr && *slot == rec) {
-            *slot = &FreedMark();
+        if (IrpSlot* slot = s->irps.Find(irp); slot != nullptr && slot->record == rec) {
+            *slot = IrpSlot{&g_freedIrp, rec->serial};
             s->lastIrp = irp;
-            s->lastRecord = &FreedMark();
-            s->freedNumbers.Put(irp, rec->serial);
+            s->lastRecord = &g_freedIrp;
         }
     }
     rec->~IrpRecord();
 }
 
+// The packet's fields as IoInitializeIrp leaves them.
+void InitializePacket(PIRP irp, USHORT packetSize, CCHAR stackSize) {
+    std::memset(irp, 0, packetSize);
+    irp->Type = 6;
+    irp->Size = packetSize;
+    irp->StackCount = stackSize;
+    irp->CurrentLocation = static_cast<CHAR>(stackSize + 1);
+    InitializeListHead(&irp->ThreadListEntry);
+    irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + stackSize;
+}
+
 }  // namespace
+
+IrpRecord g_freedIrp = FreedRecord();
 
 IrpRecord& Track(PIRP irp, IrpOrigin origin, void* storage) {
     State& s = S();
@@ -46,8 +54,8 @@ IrpRecord& Track(PIRP irp, IrpOrigin origin, void* storage) {
     if (storage != nullptr) {
         rec = new (storage) IrpRecord;
         SetIrpRecord(s, irp, rec);
-    } else if (IrpRecord** slot = s.irps.Find(irp); slot != nullptr && *slot != &FreedMark()) {
-        rec = *slot;
+    } else if (IrpSlot* slot = s.irps.Find(irp); slot != nullptr && slot->record != &g_freedIrp) {
+        rec = slot->record;
         DropIrpReferences(*rec);
         *rec = IrpRecord{};
     } else {
@@ -58,7 +66,7 @@ IrpRecord& Track(PIRP irp, IrpOrigin origin, void* storage) {
     rec->serial = s.nextSerial++;
     rec->origin = origin;
     rec->phase = IrpPhase::Idle;
-    rec->allocatedBy = sim::CurrentThread();
+    rec->allocatedBy = sim::tCur;
     return *rec;
 }
 
@@ -72,7 +80,7 @@ void DropIrpReferences(IrpRecord& record) {
 }
 
 void ReleaseTracking(PIRP irp) {
-    if (IrpRecord* rec = TrackedIrp(irp); rec != nullptr && rec != &FreedMark()) {
+    if (IrpRecord* rec = TrackedIrp(irp); rec != nullptr && rec != &g_freedIrp) {
         DropIrpReferences(*rec);
         rec->phase = IrpPhase::Freed;
         rec->finish.reset();
@@ -81,9 +89,9 @@ void ReleaseTracking(PIRP irp) {
 
 uint64_t IrpNumber(PIRP irp) {
     IrpRecord* rec = TrackedIrp(irp);
-    if (rec == &FreedMark()) {
-        const uint64_t* number = S().freedNumbers.Find(irp);
-        return number != nullptr ? *number : 0;
+    if (rec == &g_freedIrp) {
+        const IrpSlot* slot = S().irps.Find(irp);
+        return slot != nullptr ? slot->freedNumber : 0;
     }
     return rec != nullptr ? rec->serial : 0;
 }
@@ -126,17 +134,22 @@ void PassLocation(PIRP irp, uint64_t serial, int location, bool marked) {
             Violation(DRIVER_VERIFIER_DETECTED_VIOLATION, "pending-returned-without-mark",
                       "a dispatch routine returned STATUS_PENDING for " + Describe(irp) + " without IoMarkIrpPending");
     }
-    // Each dereference may run code that looks the IRP up again: take one entry at a time.
+    // A last reference may run code that looks the IRP up again: then the search starts over.
+    size_t i = 0;
     for (;;) {
-        IrpRecord* now = TrackedIrp(irp);
-        if (now == nullptr) return;
-        auto& refs = now->deviceRefs;
-        size_t i = 0;
+        auto& refs = rec->deviceRefs;
         while (i < refs.size() && refs[i].location != location) ++i;
         if (i == refs.size()) return;
         ObjectRecord* device = refs[i].device;
         refs.RemoveAt(i);
-        Dereference(device);
+        if (device->references > 1) {
+            --device->references;
+            continue;
+        }
+        DereferenceLast(device);
+        rec = TrackedIrp(irp);
+        if (rec == nullptr) return;
+        i = 0;
     }
 }
 
@@ -196,7 +209,7 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN) {
         sim::AllocatePoolWithRecord(NonPagedPool, size, kIrpTag, sizeof(IrpRecord), IrpBlockReleased, &record));
     if (irp == nullptr) return nullptr;
     Track(irp, IrpOrigin::Allocated, record);
-    IoInitializeIrp(irp, size, StackSize);
+    InitializePacket(irp, size, StackSize);
     irp->AllocationFlags = kAllocatedByIo;
     return irp;
 }
@@ -220,13 +233,7 @@ void IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
     if (rec != nullptr && rec->phase == IrpPhase::InFlight)
         Violation(DRIVER_VERIFIER_DETECTED_VIOLATION, "irp-reinitialised-while-owned", Describe(Irp) + " is still owned by a driver");
     const UCHAR allocationFlags = Irp->AllocationFlags;
-    std::memset(Irp, 0, PacketSize);
-    Irp->Type = 6;
-    Irp->Size = PacketSize;
-    Irp->StackCount = StackSize;
-    Irp->CurrentLocation = static_cast<CHAR>(StackSize + 1);
-    InitializeListHead(&Irp->ThreadListEntry);
-    Irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1) + StackSize;
+    InitializePacket(Irp, PacketSize, StackSize);
     if (rec != nullptr && rec->phase != IrpPhase::Freed && rec->origin != IrpOrigin::DriverMemory) {
         // An I/O-manager IRP being reused by its owner keeps its origin.
         Irp->AllocationFlags = allocationFlags;
@@ -271,7 +278,10 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (dispatch == nullptr) dispatch = InvalidDeviceRequest;
     const NTSTATUS status = dispatch(DeviceObject, Irp);
     auto& frames = S().frames;
-    frames.erase(std::remove(frames.begin(), frames.end(), &frame), frames.end());
+    if (!frames.empty() && frames.back() == &frame)
+        frames.pop_back();
+    else
+        frames.erase(std::remove(frames.begin(), frames.end(), &frame), frames.end());
 
     const bool marked = frame.passed ? frame.markedAtPass : (stack->Control & SL_PENDING_RETURNED) != 0;
     if (status == STATUS_PENDING && !marked) {
@@ -365,7 +375,8 @@ NTSTATUS SendIrpSync(PDEVICE_OBJECT device, PIRP irp) {
 
 size_t OutstandingIrps() {
     size_t n = 0;
-    S().irps.ForEach([&n](const void*, IrpRecord* rec) {
+    S().irps.ForEach([&n](const void*, IrpSlot& slot) {
+        const IrpRecord* rec = slot.record;
         const bool managerMade = rec->origin == IrpOrigin::Manager || rec->origin == IrpOrigin::Built;
         if (rec->phase == IrpPhase::InFlight || (managerMade && rec->phase != IrpPhase::Freed)) ++n;
     });

@@ -32,15 +32,6 @@ RunState<State> g_ioState(EndOfRunChecks);
     sim::BugCheck(code, rule, detail);
 }
 
-ObjectRecord* Find(const void* object) {
-    return S().objects.Find(object);
-}
-
-ObjectRecord* DeviceRecord(PDEVICE_OBJECT device) {
-    ObjectRecord* r = Find(device);
-    return r != nullptr && r->kind == ObjectKind::Device ? r : nullptr;
-}
-
 std::string Describe(PDEVICE_OBJECT device) {
     ObjectRecord* r = DeviceRecord(device);
     std::string out = r != nullptr ? "device #" + std::to_string(r->serial) : std::string("unknown device");
@@ -109,9 +100,9 @@ PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& fileN
 // Leaks are listed in a fixed order: IRPs by their number, the rest by name.
 void EndOfRunChecks(State& s) {
     std::vector<std::pair<uint64_t, std::string>> irps;
-    s.irps.ForEach([&irps](const void* key, IrpRecord* recp) {
+    s.irps.ForEach([&irps](const void* key, IrpSlot& slot) {
         auto* irp = static_cast<PIRP>(const_cast<void*>(key));
-        const IrpRecord& rec = *recp;
+        const IrpRecord& rec = *slot.record;
         const bool managerMade = rec.origin == IrpOrigin::Manager || rec.origin == IrpOrigin::Built;
         if (rec.phase == IrpPhase::InFlight || (managerMade && rec.phase != IrpPhase::Freed)) {
             std::string what = rec.finish ? rec.finish->what : std::string();
@@ -164,7 +155,7 @@ LONG_PTR ObfDereferenceObject(PVOID Object) {
     return Dereference(r);
 }
 
-LONG sim::io::detail::Dereference(ObjectRecord* r) {
+LONG sim::io::detail::DereferenceLast(ObjectRecord* r) {
     if (r->references <= 0) Violation(REFERENCE_BY_POINTER, "object-reference-underflow", "reference count below zero");
     const LONG left = --r->references;
     if (left == 0) {

@@ -117,6 +117,16 @@ struct CallFrame {
     bool markedAtPass = false;
 };
 
+// What the I/O manager knows of an IRP address: its record, or the freed mark and the number
+// the IRP had when its memory went.
+struct IrpSlot {
+    IrpRecord* record = nullptr;
+    uint64_t freedNumber = 0;
+};
+
+// The record every IRP whose memory went back to the pool is tracked as; never written.
+extern IrpRecord g_freedIrp;
+
 struct NameEntry {
     std::u16string name;             // as created
     PDEVICE_OBJECT device = nullptr; // a device, or a link aimed straight at one
@@ -175,8 +185,7 @@ struct State {
     std::vector<PDEVICE_OBJECT> deviceOrder;
     std::vector<PDRIVER_OBJECT> driverOrder;
     std::map<std::u16string, NameEntry> names;         // key: UpcaseKey(normalised name)
-    PtrMap<IrpRecord*> irps;                           // an IRP's record, or the freed mark
-    PtrMap<uint64_t> freedNumbers;                     // the number an IRP had when its memory went
+    PtrMap<IrpSlot> irps;                              // an IRP's record, or the freed mark
     PIRP lastIrp = nullptr;                            // the last lookup, kept until irps changes
     IrpRecord* lastRecord = nullptr;
     std::vector<std::unique_ptr<IrpRecord>> driverIrpRecords;   // records of driver-memory IRPs
@@ -236,22 +245,30 @@ void EndOfRunChecks(State& s);
 extern RunState<State> g_ioState;
 __attribute__((always_inline)) inline State& S() { return g_ioState.Get(); }
 inline State* CurrentState() { return g_ioState.Current(); }   // null when this run made none
-ObjectRecord* Find(const void* object);        // null when unknown
-ObjectRecord* DeviceRecord(PDEVICE_OBJECT device);
-LONG Dereference(ObjectRecord* record);         // ObDereferenceObject of a known record
+inline ObjectRecord* Find(const void* object) { return S().objects.Find(object); }   // null when unknown
+inline ObjectRecord* DeviceRecord(PDEVICE_OBJECT device) {
+    ObjectRecord* r = Find(device);
+    return r != nullptr && r->kind == ObjectKind::Device ? r : nullptr;
+}
+LONG DereferenceLast(ObjectRecord* record);     // the reference that may be the last one
+// ObDereferenceObject of a known record.
+inline LONG Dereference(ObjectRecord* record) {
+    if (record->references > 1) return --record->references;
+    return DereferenceLast(record);
+}
 // (Re)starts tracking an IRP; `storage` is the record room of an IRP's own pool block.
 IrpRecord& Track(PIRP irp, IrpOrigin origin, void* storage = nullptr);
 inline IrpRecord* TrackedIrp(PIRP irp) {
     State& s = S();
     if (s.lastIrp == irp && irp != nullptr) return s.lastRecord;
-    IrpRecord** rec = s.irps.Find(irp);
+    IrpSlot* slot = s.irps.Find(irp);
     s.lastIrp = irp;
-    s.lastRecord = rec == nullptr ? nullptr : *rec;
+    s.lastRecord = slot == nullptr ? nullptr : slot->record;
     return s.lastRecord;
 }
 // Every change of irps goes through here.
 inline void SetIrpRecord(State& s, PIRP irp, IrpRecord* record) {
-    s.irps.Put(irp, record);
+    s.irps.Put(irp, IrpSlot{record, 0});
     s.lastIrp = irp;
     s.lastRecord = record;
 }
