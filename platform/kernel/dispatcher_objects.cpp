@@ -71,8 +71,7 @@ void ArmTimeout(SimThread* me, VTime at) {
 
 }  // namespace
 
-void CheckInitialised(const void* object, ULONG magic, const char* what, const char* routine) {
-    if (object != nullptr && magic == KE_OBJECT_MAGIC) return;
+void NotInitialised(const void* object, const char* what, const char* routine) {
     BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "object-uninitialized",
              std::string(what) + " " + Hex(object) + " passed to " + routine + " before it was initialised");
 }

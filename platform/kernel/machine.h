@@ -194,7 +194,10 @@ void KeepLastTrace(Machine* m);                     // for TraceLog after the ru
 void RecordBugCheck(ULONG code, const std::string& rule, const std::string& detail);   // first one wins
 
 // ---- dispatcher objects (dispatcher_objects.cpp) ----
-void CheckInitialised(const void* object, ULONG magic, const char* what, const char* routine);
+[[noreturn]] void NotInitialised(const void* object, const char* what, const char* routine);
+inline void CheckInitialised(const void* object, ULONG magic, const char* what, const char* routine) {
+    if (object == nullptr || magic != KE_OBJECT_MAGIC) NotInitialised(object, what, routine);
+}
 void WakeWaiters(DISPATCHER_HEADER* h);
 void SignalTimerObject(PKTIMER timer);
 VTime DueTimeFromTimeout(LONGLONG timeout);   // relative (<0) or absolute system time (>0), on a clock tick
