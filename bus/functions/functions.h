@@ -84,6 +84,7 @@ typedef struct _CDCBUS_FUNCTION {
     BOOLEAN TaModeChild;    // made from a TA mode entry
     BOOLEAN FirstTaRecord;  // the first record of its TA interface
     ULONG RecordCount;      // root only: records in the allocation ring
+    BOOLEAN InstanceIdSuffix;  // the instance ID names the TA link and mode (its identity equals an earlier one's)
 } CDCBUS_FUNCTION, *PCDCBUS_FUNCTION;
 
 // One per MCPC TA interface. Non-paged pool (tag "VUgz"), zero-filled; found through

@@ -20,9 +20,14 @@ void ReadPolicies(PVESKUSB_DEVICE_EXTENSION Extension, PCDCBUS_BUS_CONTEXT Conte
     }
 }
 
-// The functions and identities of the configuration, built until one start succeeds.
+// The functions and identities of the configuration, built until a start builds them whole.
+// What a failed build left is freed first: no child was reported for it.
 NTSTATUS ParseConfiguration(PDEVICE_OBJECT Fdo, PVESKUSB_DEVICE_EXTENSION Extension, PCDCBUS_BUS_CONTEXT Context) {
-    if (Context->RootFunction != nullptr) return STATUS_SUCCESS;
+    if (Context->RootFunction != nullptr) {
+        if (NT_SUCCESS(Context->ParseStatus)) return STATUS_SUCCESS;
+        CDCBUS_FreeFunctions(Context->RootFunction);
+        Context->RootFunction = nullptr;
+    }
     PVESKUSB_CONFIGURATION configuration =
         Extension->ConfigurationTree != nullptr ? Extension->ConfigurationTree->SelectedConfiguration : nullptr;
     if (configuration == nullptr) return STATUS_UNSUCCESSFUL;

@@ -1,4 +1,10 @@
 #include "bus/virtual/virtual_devices.h"
 
+NTSTATUS CDCBUS_CreateVirtualDevices(PDEVICE_OBJECT Fdo, PCDCBUS_BUS_CONTEXT Context) {
+    UNREFERENCED_PARAMETER(Fdo);
+    UNREFERENCED_PARAMETER(Context);
+    return STATUS_NOT_IMPLEMENTED;
+}
+
 void CDCBUS_ReleaseVirtualDevices(PCDCBUS_VIRTUAL_DEVICE_SET Set) { UNREFERENCED_PARAMETER(Set); }
 void CDCBUS_ReleaseVirtualDeviceSet(PCDCBUS_VIRTUAL_DEVICE_SET Set) { UNREFERENCED_PARAMETER(Set); }

@@ -110,8 +110,8 @@ TEST(BusDriver, DefaultMachineStartsTheHandsetAndRemovesIt) {
     EXPECT_TRUE(bound) << "configuration selected, the generic class driver bound";
     EXPECT_EQ(timeoutText, "I/O timeout detected.\r\n") << "the image's message table";
     EXPECT_EQ(parentId, serial) << "the instance ID the hub gave";
-    EXPECT_EQ(testMode, 1u);
-    EXPECT_FALSE(NT_SUCCESS(parseStatus)) << "no identity build yet";
+    EXPECT_EQ(testMode, 0u);
+    EXPECT_EQ(parseStatus, STATUS_SUCCESS) << "functions and identities built";
     EXPECT_EQ(enabledInterfaces, 3u);
     EXPECT_EQ(create, STATUS_INVALID_PARAMETER);
     // The hub answers what the bus passed down untouched.
@@ -125,9 +125,9 @@ TEST(BusDriver, DefaultMachineStartsTheHandsetAndRemovesIt) {
     EXPECT_EQ(handlesLeft, 0u);
 }
 
-// The start of a freshly added FDO: the status it gives the PnP manager. The handset's functions
-// are parsed; their identities are not built yet.
-TEST(BusDriver, StartNeedsTestModeUntilFunctionsAreParsed) {
+// The start of a freshly added FDO: the status it gives the PnP manager once the handset's
+// functions and identities are built, with or without "TestMode".
+TEST(BusDriver, StartBuildsTheFunctionsAndIdentities) {
     struct Case {
         const char* what;
         uint32_t osCode;
@@ -137,10 +137,8 @@ TEST(BusDriver, StartNeedsTestModeUntilFunctionsAreParsed) {
     };
     const std::vector<Case> cases = {
         {"TestMode 1", 12, {fwe2e::Dword("TestMode", 1)}, STATUS_SUCCESS, sim::pnp::State::Started},
-        {"TestMode 0: the failed identity build fails the start", 12, {fwe2e::Dword("TestMode", 0)},
-         STATUS_NOT_IMPLEMENTED,
-         sim::pnp::State::Failed},
-        {"no TestMode", 6, {}, STATUS_NOT_IMPLEMENTED, sim::pnp::State::Failed},
+        {"TestMode 0", 12, {fwe2e::Dword("TestMode", 0)}, STATUS_SUCCESS, sim::pnp::State::Started},
+        {"no TestMode", 6, {}, STATUS_SUCCESS, sim::pnp::State::Started},
     };
     for (const Case& c : cases) {
         NTSTATUS start = 0;

@@ -1,6 +1,6 @@
 // How pn48bus groups the interfaces of a composite device into functions on its first start:
-// one table of configurations, each plugged as a virtual device under pn48bus with "TestMode"
-// 1, and the tree of function records and the TA locks it leaves.
+// one table of configurations, each plugged as a virtual device under pn48bus, and the tree of
+// function records and the TA locks it leaves.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -45,6 +45,7 @@ struct Seen {
     std::string tree, locks;
     size_t records = 0;
     NTSTATUS parse = 0;
+    NTSTATUS start = -1;  // as the PnP manager saw it
     sim::pnp::State state = sim::pnp::State::Enumerated;
 };
 
@@ -53,12 +54,15 @@ Seen PlugUnderBus(const Case& c) {
     sim::RunResult result = sim::Run(sim::Options{}, [&] {
         std::string error;
         ASSERT_TRUE(sim::machine::Boot(
-            buse2e::BusMachine({fwe2e::Dword("TestMode", 1), fwe2e::Dword("EnableChildPerTAMode", c.perTaMode)}),
+            buse2e::BusMachine({fwe2e::Dword("EnableChildPerTAMode", c.perTaMode)}),
             PN48_BUS_IMAGE_DIR, &error))
             << error;
         PDEVICE_OBJECT pdo = Plug(c.device());
         sim::pnp::WaitIdle();
-        if (auto node = sim::pnp::Find(sim::pnp::DevnodePathOf(pdo))) seen.state = node->state;
+        const std::string path = sim::pnp::DevnodePathOf(pdo);
+        if (auto node = sim::pnp::Find(path)) seen.state = node->state;
+        for (const auto& r : sim::pnp::IrpLog())
+            if (r.instancePath == path && r.minor == IRP_MN_START_DEVICE) seen.start = r.status;
         if (PCDCBUS_BUS_CONTEXT context = buse2e::BusContextOf(pdo)) {
             seen.tree = grouptest::TreeText(context->RootFunction);
             if (context->RootFunction != nullptr) seen.records = grouptest::AllocationRingSize(context->RootFunction);
@@ -118,12 +122,12 @@ TEST(BusGrouping, ConfigurationsGroupIntoFunctions) {
                  {Comm(0, USB_CDC_SUBCLASS_WHCM, 1), Union(1, {2, 3}), Notify(0x81), Comm(1), Data(2), Comm(3)}));
          },
          0, "0:02k1{1:02k1 2:0A} 3:02k1", "", 0},
-        {"handset control without endpoints",
+        {"handset control without endpoints: no child without \"EnableWHCM\"",
          [] {
              return Device(
                  Configuration({Comm(0, USB_CDC_SUBCLASS_WHCM), Union(1, {2, 3}), Comm(1), Data(2), Comm(3)}));
          },
-         0, "0:02k1 1:02k1 2:0A 3:02k1", "", 0},
+         0, "0:02k1x 1:02k1 2:0A 3:02k1", "", 0},
         {"audio control collecting 1 and 2",
          [] {
              return Device(
@@ -196,14 +200,18 @@ TEST(BusGrouping, ConfigurationsGroupIntoFunctions) {
     };
     for (const Case& c : cases) {
         Seen seen = PlugUnderBus(c);
+        if (c.tree == "(none)") {
+            // The failed parse fails the start, and the FDO goes with its functions.
+            EXPECT_EQ(seen.start, STATUS_UNSUCCESSFUL) << c.what;
+            EXPECT_EQ(seen.state, sim::pnp::State::Failed) << c.what;
+            continue;
+        }
         EXPECT_EQ(seen.state, sim::pnp::State::Started) << c.what;
+        EXPECT_EQ(seen.parse, STATUS_SUCCESS) << c.what;
         EXPECT_EQ(seen.tree, c.tree) << c.what;
         EXPECT_EQ(seen.locks, c.locks) << c.what;
         if (c.records != 0) {
             EXPECT_EQ(seen.records, c.records) << c.what;
-        }
-        if (c.tree == "(none)") {
-            EXPECT_EQ(seen.parse, STATUS_UNSUCCESSFUL) << c.what;
         }
     }
 }

@@ -54,7 +54,6 @@ inline const char* kSharedDriverKeyFixture = R"(Windows Registry Editor Version 
 "Driver"="{36FC9E60-C465-11CF-8056-444553540000}\\0007"
 
 [HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\Class\{36FC9E60-C465-11CF-8056-444553540000}\0007]
-"TestMode"=dword:00000001
 )";
 
 }  // namespace buse2e
