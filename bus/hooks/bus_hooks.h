@@ -9,7 +9,8 @@
 // interfaces, the instance registry, the scenario's filler interfaces and the system fixes.
 [[nodiscard]] NTSTATUS CDCBUS_DeviceAdded(PDEVICE_OBJECT Fdo);
 // Last step of the start sequence: the policies, then (until one succeeds) the function parse
-// and identity build. A failure stops the device again unless "TestMode" is 1.
+// and identity build; a start after a failed build frees what it left and builds again. A
+// failure stops the device again unless "TestMode" is 1.
 [[nodiscard]] NTSTATUS CDCBUS_StartDevice(PDEVICE_OBJECT Fdo);
 // Releases the virtual devices; functions, identities and children stay.
 NTSTATUS CDCBUS_StopDevice(PDEVICE_OBJECT Fdo);

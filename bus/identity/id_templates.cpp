@@ -1,47 +1,34 @@
 // The built-in ID templates and the filling of a function's template slots.
 #include "bus/identity/identity.h"
 
-const WCHAR CDCBUS_GenericDeviceIdTemplate[] = u"USB\\Vid_$VID&Pid_$PID&Mi_$IFC$,";
-const WCHAR CDCBUS_GenericHardwareIdTemplate[] =
-    u"USB\\Vid_$VID&Pid_$PID&Rev_$REV&Mi_$IFC&Os_$OS$,"
-    u"USB\\Vid_$VID&Pid_$PID&Rev_$REV&Mi_$IFC$,"
-    u"USB\\Vid_$VID&Pid_$PID&Mi_$IFC&Os_$OS$,"
-    u"USB\\Vid_$VID&Pid_$PID&Mi_$IFC$,"
-    u"USB\\Vid_$VID&Pid_$PID&Class_$CLASS&SubClass_$SUBCLASS&Prot_$PROT&Os_$OS$,"
-    u"USB\\Vid_$VID&Pid_$PID&Class_$CLASS&SubClass_$SUBCLASS&Prot_$PROT$,"
-    u"USB\\Vid_$VID&Pid_$PID&Class_$CLASS&SubClass_$SUBCLASS&Os_$OS$,"
-    u"USB\\Vid_$VID&Pid_$PID&Class_$CLASS&SubClass_$SUBCLASS$,"
-    u"USB\\Vid_$VID&Pid_$PID&Class_$CLASS&Os_$OS$,"
+// The generic lists, each without the "$," that ends a list; the MDLM lists end with them.
+#define GENERIC_HARDWARE_IDS                                                        \
+    u"USB\\Vid_$VID&Pid_$PID&Rev_$REV&Mi_$IFC&Os_$OS$,"                             \
+    u"USB\\Vid_$VID&Pid_$PID&Rev_$REV&Mi_$IFC$,"                                    \
+    u"USB\\Vid_$VID&Pid_$PID&Mi_$IFC&Os_$OS$,"                                      \
+    u"USB\\Vid_$VID&Pid_$PID&Mi_$IFC$,"                                             \
+    u"USB\\Vid_$VID&Pid_$PID&Class_$CLASS&SubClass_$SUBCLASS&Prot_$PROT&Os_$OS$,"   \
+    u"USB\\Vid_$VID&Pid_$PID&Class_$CLASS&SubClass_$SUBCLASS&Prot_$PROT$,"          \
+    u"USB\\Vid_$VID&Pid_$PID&Class_$CLASS&SubClass_$SUBCLASS&Os_$OS$,"              \
+    u"USB\\Vid_$VID&Pid_$PID&Class_$CLASS&SubClass_$SUBCLASS$,"                     \
+    u"USB\\Vid_$VID&Pid_$PID&Class_$CLASS&Os_$OS$,"                                 \
     u"USB\\Vid_$VID&Pid_$PID&Class_$CLASS$,"
-    u"$,";
-const WCHAR CDCBUS_GenericCompatibleIdTemplate[] =
-    u"USB\\Class_$CLASS&SubClass_$SUBCLASS&Prot_$PROT$,"
-    u"USB\\Class_$CLASS&SubClass_$SUBCLASS$,"
+#define GENERIC_COMPATIBLE_IDS                          \
+    u"USB\\Class_$CLASS&SubClass_$SUBCLASS&Prot_$PROT$," \
+    u"USB\\Class_$CLASS&SubClass_$SUBCLASS$,"            \
     u"USB\\Class_$CLASS$,"
-    u"$,";
+
+const WCHAR CDCBUS_GenericDeviceIdTemplate[] = u"USB\\Vid_$VID&Pid_$PID&Mi_$IFC$,";
+const WCHAR CDCBUS_GenericHardwareIdTemplate[] = GENERIC_HARDWARE_IDS u"$,";
+const WCHAR CDCBUS_GenericCompatibleIdTemplate[] = GENERIC_COMPATIBLE_IDS u"$,";
 const WCHAR CDCBUS_MdlmHardwareIdTemplate[] =
     u"USB\\Vid_$VID&Pid_$PID&Mi_$IFC&MDLM_$GUID&Os_$OS$,"
     u"USB\\Vid_$VID&Pid_$PID&Mi_$IFC&MDLM_$GUID$,"
     u"USB\\Vid_$VID&Pid_$PID&MDLM_$GUID&Os_$OS$,"
-    u"USB\\Vid_$VID&Pid_$PID&MDLM_$GUID$,"
-    u"USB\\Vid_$VID&Pid_$PID&Rev_$REV&Mi_$IFC&Os_$OS$,"
-    u"USB\\Vid_$VID&Pid_$PID&Rev_$REV&Mi_$IFC$,"
-    u"USB\\Vid_$VID&Pid_$PID&Mi_$IFC&Os_$OS$,"
-    u"USB\\Vid_$VID&Pid_$PID&Mi_$IFC$,"
-    u"USB\\Vid_$VID&Pid_$PID&Class_$CLASS&SubClass_$SUBCLASS&Prot_$PROT&Os_$OS$,"
-    u"USB\\Vid_$VID&Pid_$PID&Class_$CLASS&SubClass_$SUBCLASS&Prot_$PROT$,"
-    u"USB\\Vid_$VID&Pid_$PID&Class_$CLASS&SubClass_$SUBCLASS&Os_$OS$,"
-    u"USB\\Vid_$VID&Pid_$PID&Class_$CLASS&SubClass_$SUBCLASS$,"
-    u"USB\\Vid_$VID&Pid_$PID&Class_$CLASS&Os_$OS$,"
-    u"USB\\Vid_$VID&Pid_$PID&Class_$CLASS$,"
-    u"$,";
+    u"USB\\Vid_$VID&Pid_$PID&MDLM_$GUID$," GENERIC_HARDWARE_IDS u"$,";
 const WCHAR CDCBUS_MdlmCompatibleIdTemplate[] =
     u"USB\\Class_$CLASS&SubClass_$SUBCLASS&Prot_$PROT&MDLM_$GUID$,"
-    u"USB\\Class_$CLASS&SubClass_$SUBCLASS&MDLM_$GUID$,"
-    u"USB\\Class_$CLASS&SubClass_$SUBCLASS&Prot_$PROT$,"
-    u"USB\\Class_$CLASS&SubClass_$SUBCLASS$,"
-    u"USB\\Class_$CLASS$,"
-    u"$,";
+    u"USB\\Class_$CLASS&SubClass_$SUBCLASS&MDLM_$GUID$," GENERIC_COMPATIBLE_IDS u"$,";
 const WCHAR CDCBUS_TaDeviceIdTemplate[] = u"USB\\Vid_$VID&Pid_$PID&Mi_$IFC&Link_$LINK&Mode_$MODE$,";
 const WCHAR CDCBUS_TaHardwareIdTemplate[] =
     u"USB\\Vid_$VID&Pid_$PID&Mi_$IFC&Link_$LINK&Mode_$MODE&Os_$OS$,"

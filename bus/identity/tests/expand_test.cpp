@@ -167,6 +167,14 @@ TEST(IdTemplates, BuiltInLists) {
     });
 }
 
+// The two long hardware lists as they stand.
+TEST(IdTemplates, LongListsCharacterForCharacter) {
+    EXPECT_EQ(std::u16string(CDCBUS_GenericHardwareIdTemplate),
+              u"USB\\Vid_$VID&Pid_$PID&Rev_$REV&Mi_$IFC&Os_$OS$,USB\\Vid_$VID&Pid_$PID&Rev_$REV&Mi_$IFC$,USB\\Vid_$VID&Pid_$PID&Mi_$IFC&Os_$OS$,USB\\Vid_$VID&Pid_$PID&Mi_$IFC$,USB\\Vid_$VID&Pid_$PID&Class_$CLASS&SubClass_$SUBCLASS&Prot_$PROT&Os_$OS$,USB\\Vid_$VID&Pid_$PID&Class_$CLASS&SubClass_$SUBCLASS&Prot_$PROT$,USB\\Vid_$VID&Pid_$PID&Class_$CLASS&SubClass_$SUBCLASS&Os_$OS$,USB\\Vid_$VID&Pid_$PID&Class_$CLASS&SubClass_$SUBCLASS$,USB\\Vid_$VID&Pid_$PID&Class_$CLASS&Os_$OS$,USB\\Vid_$VID&Pid_$PID&Class_$CLASS$,$,");
+    EXPECT_EQ(std::u16string(CDCBUS_MdlmHardwareIdTemplate),
+              u"USB\\Vid_$VID&Pid_$PID&Mi_$IFC&MDLM_$GUID&Os_$OS$,USB\\Vid_$VID&Pid_$PID&Mi_$IFC&MDLM_$GUID$,USB\\Vid_$VID&Pid_$PID&MDLM_$GUID&Os_$OS$,USB\\Vid_$VID&Pid_$PID&MDLM_$GUID$,USB\\Vid_$VID&Pid_$PID&Rev_$REV&Mi_$IFC&Os_$OS$,USB\\Vid_$VID&Pid_$PID&Rev_$REV&Mi_$IFC$,USB\\Vid_$VID&Pid_$PID&Mi_$IFC&Os_$OS$,USB\\Vid_$VID&Pid_$PID&Mi_$IFC$,USB\\Vid_$VID&Pid_$PID&Class_$CLASS&SubClass_$SUBCLASS&Prot_$PROT&Os_$OS$,USB\\Vid_$VID&Pid_$PID&Class_$CLASS&SubClass_$SUBCLASS&Prot_$PROT$,USB\\Vid_$VID&Pid_$PID&Class_$CLASS&SubClass_$SUBCLASS&Os_$OS$,USB\\Vid_$VID&Pid_$PID&Class_$CLASS&SubClass_$SUBCLASS$,USB\\Vid_$VID&Pid_$PID&Class_$CLASS&Os_$OS$,USB\\Vid_$VID&Pid_$PID&Class_$CLASS$,$,");
+}
+
 TEST(IdTemplates, SetIdTemplateKeepsAnOverride) {
     cfgtest::RunPool([] {
         CDCBUS_FUNCTION f = {};
