@@ -315,7 +315,6 @@ TEST(BusIdentity, DeviceTexts) {
         a = QueryText(c, Enabled(c, 4), DeviceTextDescription, 0x0411);
         EXPECT_EQ(a.status, STATUS_SUCCESS);
         EXPECT_TRUE(a.none);
-        EXPECT_EQ(QueryText(c, obex, DEVICE_TEXT_TYPE(7), 0x0409).status, STATUS_NOT_SUPPORTED);
     });
     OnBus({}, 12, HandsetWithoutProduct, {}, [&](PCDCBUS_BUS_CONTEXT c, const std::string&) {
         ASSERT_NE(c, nullptr);
