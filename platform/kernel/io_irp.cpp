@@ -338,8 +338,13 @@ void IoCompleteRequest(PIRP Irp, CCHAR) {
             // location; a routine must do that itself when PendingReturned is set.
             if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) IoMarkIrpPending(Irp);
         } else {
-            const bool top = Irp->CurrentLocation > Irp->StackCount;
-            PDEVICE_OBJECT upper = top ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
+            // Locations above that no driver was called with are the creator's own (an IRP
+            // allocated with a location for its creator): the creator is next.
+            bool top = true;
+            for (int l = Irp->CurrentLocation; l <= Irp->StackCount && top; ++l)
+                if ((reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1) + (l - 1))->DeviceObject != nullptr) top = false;
+            PDEVICE_OBJECT upper =
+                Irp->CurrentLocation > Irp->StackCount ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
             // Every driver below is done with it: the creator's own routine may free, reuse or
             // resend it.
             if (top) rec->phase = IrpPhase::Returned;

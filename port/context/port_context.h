@@ -97,6 +97,7 @@ typedef struct _VESKMODEM_PORT_CONTEXT {
     ULONG Rx80FullLevel;
     ULONG NumberNeededForRead;
     LONG CountOnLastRead;
+    NTSTATUS ClaimedReadStatus;                // the status of whoever claimed the read (CountOnLastRead < 0)
     ULONG ReadByReceiver;
     BOOLEAN ReceiverOwnsRead;
     BOOLEAN DataArrived;
@@ -114,6 +115,7 @@ typedef struct _VESKMODEM_PORT_CONTEXT {
     UCHAR DataMask;
     UCHAR EscapeChar;                          // 0: off
     ULONG CommErrors;                          // SERIAL_ERROR_* bits
+    ULONG LastCommStatusInQueue;               // AmountInInQueue of the last GET_COMMSTATUS
     ULONG LineState;                           // bit 0 DTR, bit 1 RTS
     ULONG ReportedModemStatus;
 

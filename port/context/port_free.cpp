@@ -53,6 +53,8 @@ NTSTATUS VESKMODEM_FreePortContext(PDEVICE_OBJECT DeviceObject) {
     VESKMODEM_FreeIrp(&port->RxIrp);
     VESKMODEM_FreeIrp(&port->RxResetIrp);
     FreeRing(port);
+    if (port->RxBuffer != nullptr) ExFreePool(port->RxBuffer);
+    port->RxBuffer = nullptr;
 
     // Freed also from its own routine, the deferred delete: allowed once the routine runs.
     if (port->Extension->DeleteWorkItem != nullptr) {

@@ -12,9 +12,5 @@ namespace {
 }  // namespace
 
 void VESKMODEM_WriteCompleteDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID) { Unserved(Dpc, Context); }
-void VESKMODEM_ReadCompleteDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID) { Unserved(Dpc, Context); }
-void VESKMODEM_ReadTimeoutDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID) { Unserved(Dpc, Context); }
-void VESKMODEM_ReadIntervalTimeoutDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID) { Unserved(Dpc, Context); }
 void VESKMODEM_WriteTimeoutDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID) { Unserved(Dpc, Context); }
-void VESKMODEM_FlushQueuesDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID) { Unserved(Dpc, Context); }
 void VESKMODEM_WaitCompleteDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID) { Unserved(Dpc, Context); }

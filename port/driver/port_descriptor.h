@@ -9,6 +9,7 @@
 #include "port/context/port_context.h"
 #include "port/dispatch/dispatch.h"
 #include "port/driver/port_driver.h"
+#include "port/receive/receive.h"
 
 typedef struct _VESKMODEM_IMAGE_SETTINGS {
     PCWSTR LinkNameTemplate;
@@ -51,6 +52,7 @@ constexpr VESKUSB_DRIVER_DESCRIPTOR VESKMODEM_PortDescriptor(const VESKMODEM_IMA
     d.CreateHandler = VESKMODEM_Create;
     d.CloseHandler = VESKMODEM_Close;
     d.CleanupHandler = VESKMODEM_Cleanup;
+    d.ReadHandler = VESKMODEM_Read;
     d.DeviceControlHandler = VESKMODEM_DeviceControl;
     d.InternalDeviceControlHandler = VESKMODEM_InternalDeviceControl;
     d.QueryInformationHandler = VESKMODEM_QueryInformation;

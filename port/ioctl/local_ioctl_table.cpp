@@ -2,6 +2,8 @@
 // STATUS_NOT_IMPLEMENTED.
 #include "port/ioctl/ioctl_table.h"
 
+#include "port/receive/receive.h"
+
 namespace {
 
 NTSTATUS NotImplemented(PDEVICE_OBJECT, PIRP, BOOLEAN*) { return STATUS_NOT_IMPLEMENTED; }
@@ -10,9 +12,12 @@ NTSTATUS NotImplemented(PDEVICE_OBJECT, PIRP, BOOLEAN*) { return STATUS_NOT_IMPL
 
 VESKMODEM_SERIAL_IOCTL_TABLE VESKMODEM_LocalIoctlTable = {
     NotImplemented, NotImplemented, NotImplemented, NotImplemented, NotImplemented, NotImplemented,
+    VESKMODEM_SetTimeouts,   // 7
+    VESKMODEM_GetTimeouts,   // 8
+    NotImplemented, NotImplemented, NotImplemented, NotImplemented,
     NotImplemented, NotImplemented, NotImplemented, NotImplemented, NotImplemented, NotImplemented,
-    NotImplemented, NotImplemented, NotImplemented, NotImplemented, NotImplemented, NotImplemented,
-    NotImplemented, NotImplemented, NotImplemented, NotImplemented, NotImplemented, NotImplemented,
+    VESKMODEM_Purge,         // 19
+    NotImplemented, NotImplemented, NotImplemented, NotImplemented, NotImplemented,
     NotImplemented, NotImplemented, NotImplemented, NotImplemented, NotImplemented, NotImplemented,
     NotImplemented, NotImplemented, NotImplemented, NotImplemented, NotImplemented, NotImplemented,
 };

@@ -1,5 +1,5 @@
 // The CDC ACM modem record as far as the port core exists: the local IOCTL table, the generic
-// SelectPipes and the hooks list. The modem's own operations and the reader slots join with
+// SelectPipes and reader operations and the hooks list. The modem's own operations join with
 // their code; until then their slots are NULL and mean what a NULL slot means.
 #include "port/driver/port_driver.h"
 #include "port/protocols/protocols.h"
@@ -20,11 +20,11 @@ const VESKMODEM_PROTOCOL VESKMODEM_CdcAcmModemProtocol = {
     nullptr,                   // FormatTx
     nullptr,                   // CountTx
     VESKMODEM_SelectPipes,
-    nullptr,                   // AllocRxBuffer
-    nullptr,                   // StartReading
-    nullptr,                   // RxRoomCheck
-    nullptr,                   // RestartReading
-    nullptr,                   // StopReading
+    VESKMODEM_AllocRxBuffer,
+    VESKMODEM_StartReading,
+    VESKMODEM_RxRoomCheck,
+    VESKMODEM_RestartReading,
+    VESKMODEM_StopReading,
     nullptr,                   // SendAtCmd
     VESKMODEM_PROTOCOL_END_SIGNATURE,
 };
