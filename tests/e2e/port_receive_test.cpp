@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -374,6 +375,82 @@ TEST(PortReceive, InPipeErrors) {
             EXPECT_FALSE(m.port()->ReaderActive);
         });
     }
+}
+
+sim::Options Racing(uint64_t seed) {
+    sim::Options o;
+    o.seed = seed;
+    o.processors = 2;
+    o.preempt = true;
+    return o;
+}
+
+// A pending read with a total timeout, its last bytes arriving and its cancel, in every order
+// the seeds give: it completes once, with the winner's status and the bytes copied, and what
+// it did not take stays in the ring for the next read.
+TEST(PortReceiveRace, CancelTimeoutAndArrivingData) {
+    std::map<std::string, int> seen;
+    pn48test::ForEachSeed(60, [&](uint64_t seed) {
+        WithModem({Dword("SuppressDataMasking", 1)}, [&](Modem& m) {
+            ASSERT_EQ(m.SetTimeouts(0, 0, 20), STATUS_SUCCESS);
+            const Bytes sent = {1, 2, 3, 4};
+            m.SendAt(2 * kMs, {1, 2});
+            m.SendAt((14 + static_cast<sim::VTime>(seed % 24)) * kMs, {3, 4});
+            sim::app::Overlapped o;
+            Bytes buffer(4, 0xEE);
+            OnApp([&] {
+                ULONG bytes = 0;
+                EXPECT_EQ(sim::app::ReadFile(m.h, buffer.data(), 4, &bytes, &o), STATUS_PENDING);
+                // A stall, not a sleep: sleeps wake on clock ticks.
+                for (uint64_t i = 0; i < 12 + (seed * 5) % 28; ++i) KeStallExecutionProcessor(1000);
+                (void)sim::app::CancelIo(m.h);
+                EXPECT_TRUE(o.Wait(100 * kMs));
+            });
+            const ULONG got = static_cast<ULONG>(o.Information());
+            switch (o.Status()) {
+            case STATUS_SUCCESS: EXPECT_EQ(got, 4u); break;
+            case STATUS_TIMEOUT: EXPECT_GE(got, 2u); break;
+            case STATUS_CANCELLED: EXPECT_EQ(got, 0u); break;
+            default: ADD_FAILURE() << "status " << std::hex << o.Status();
+            }
+            EXPECT_EQ(m.port()->CurrentReadIrp, nullptr);
+            if (o.Status() != STATUS_CANCELLED) {
+                Sleep(20 * kMs);
+                ASSERT_EQ(m.SetTimeouts(kMax, 0, 0), STATUS_SUCCESS);
+                Bytes all(buffer.begin(), buffer.begin() + got);
+                const Bytes rest = Read(m, 8).data;
+                all.insert(all.end(), rest.begin(), rest.end());
+                EXPECT_EQ(all, sent);
+            }
+            ++seen[o.Status() == STATUS_SUCCESS ? "success" : o.Status() == STATUS_TIMEOUT ? "timeout" : "cancelled"];
+        }, {}, Racing(seed));
+    });
+    if (pn48test::OwnSeedRange()) {
+        std::string all;
+        for (const auto& [what, count] : seen) all += what + " " + std::to_string(count) + "; ";
+        EXPECT_EQ(seen.size(), 3u) << "winners reached: " << all;
+    }
+}
+
+// The last close stops the reader while its transfers complete and restart on the other
+// processor; a purge empties the ring while a transfer lands in it.
+TEST(PortReceiveRace, CloseAndPurgeAgainstTheReader) {
+    pn48test::ForEachSeed(30, [&](uint64_t seed) {
+        WithModem({Dword("SuppressDataMasking", 1)}, [&](Modem& m) {
+            ASSERT_EQ(m.SetTimeouts(kMax, 0, 0), STATUS_SUCCESS);
+            for (int i = 0; i < 6; ++i)
+                m.SendAt((1 + static_cast<sim::VTime>(i)) * kMs, Pattern(100 + seed % 50, static_cast<uint32_t>(i)));
+            Sleep(static_cast<sim::VTime>(seed % 4) * kMs);
+            EXPECT_EQ(m.Purge(SERIAL_PURGE_RXCLEAR | SERIAL_PURGE_RXABORT), STATUS_SUCCESS);
+            Sleep(static_cast<sim::VTime>(seed % 3) * kMs);
+            PVESKMODEM_RECEIVE_RING ring = m.port()->ReceiveRing;
+            EXPECT_LT(static_cast<ULONG>(ring->Write - ring->Base), m.port()->RingSize);
+            OnApp([&] { EXPECT_EQ(sim::app::CloseHandle(m.h), STATUS_SUCCESS); });
+            m.h = 0;
+            EXPECT_FALSE(m.port()->ReaderActive);
+            EXPECT_FALSE(m.port()->ReadingStarted);
+        }, {}, Racing(seed));
+    });
 }
 
 }  // namespace
