@@ -453,4 +453,26 @@ TEST(PortReceiveRace, CloseAndPurgeAgainstTheReader) {
     });
 }
 
+// An unplug with a read pending on the other processor ends the read; nothing hangs.
+TEST(PortReceiveRace, UnplugWithAReadPending) {
+    pn48test::ForEachSeed(20, [&](uint64_t seed) {
+        WithModem({Dword("SuppressDataMasking", 1)}, [&](Modem& m) {
+            ASSERT_EQ(m.SetTimeouts(20, 0, 0), STATUS_SUCCESS);
+            m.SendAt(static_cast<sim::VTime>(seed % 5) * kMs, {1});
+            sim::app::Overlapped o;
+            Bytes buffer(4);
+            OnApp([&] {
+                ULONG bytes = 0;
+                EXPECT_EQ(sim::app::ReadFile(m.h, buffer.data(), 4, &bytes, &o), STATUS_PENDING);
+            });
+            for (uint64_t i = 0; i < seed % 7; ++i) KeStallExecutionProcessor(1000);
+            sim::usb::Unplug(m.pdo);
+            OnApp([&] { EXPECT_TRUE(o.Wait(5000 * kMs)); });
+            EXPECT_TRUE(o.Status() == STATUS_CANCELLED || o.Status() == STATUS_DELETE_PENDING ||
+                        o.Status() == STATUS_TIMEOUT)
+                << std::hex << o.Status();
+        }, {}, Racing(seed));
+    });
+}
+
 }  // namespace
