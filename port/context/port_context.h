@@ -27,6 +27,13 @@ typedef struct _VESKMODEM_RECEIVE_RING {
 
 struct _VESKMODEM_PROTOCOL;
 
+// TxHoldReasons: why transmission is held.
+#define VESKMODEM_HOLD_CTS    0x01UL
+#define VESKMODEM_HOLD_DSR    0x02UL
+#define VESKMODEM_HOLD_DCD    0x04UL
+#define VESKMODEM_HOLD_XON    0x08UL   // SET_XOFF
+#define VESKMODEM_HOLD_BREAK  0x10UL   // SET_BREAK_ON
+
 // The data port's reference text, with its terminator.
 #define VESKMODEM_DATA_PORT_REFERENCE "{3C1E9B70-5A42-4D86-9F13-6B2E0C7A4D59}:DATA"
 #define VESKMODEM_DATA_PORT_REFERENCE_SIZE sizeof(VESKMODEM_DATA_PORT_REFERENCE)
@@ -102,6 +109,7 @@ typedef struct _VESKMODEM_PORT_CONTEXT {
     BOOLEAN ReceiverOwnsRead;
     BOOLEAN DataArrived;
     LONG volatile EventCharCount;
+    ULONG LastReportedInQueue;                 // AmountInInQueue of the last GET_COMMSTATUS
 
     // ---- serial settings ----
     ULONG CurrentBaud;
@@ -118,6 +126,10 @@ typedef struct _VESKMODEM_PORT_CONTEXT {
     ULONG LastCommStatusInQueue;               // AmountInInQueue of the last GET_COMMSTATUS
     ULONG LineState;                           // bit 0 DTR, bit 1 RTS
     ULONG ReportedModemStatus;
+    ULONG PreviousModemStatus;                 // the same value; updates compare against it
+    ULONG TxHoldReasons;                       // VESKMODEM_HOLD_* bits
+    ULONG WaitMask;                            // SERIAL_EV_* bits of the last SET_WAIT_MASK
+    ULONG EventHistory;                        // events under the mask not yet delivered
 
     // ---- receive transfer objects ----
     PURB RxUrb;

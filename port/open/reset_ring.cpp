@@ -12,6 +12,9 @@ void VESKMODEM_ResetRing(PDEVICE_OBJECT DeviceObject) {
     port->TotalCharsQueued = 0;
     port->ReceivedAtLastIdleCheck = 0;
     port->TransmittedAtLastIdleCheck = 0;
+    port->LastReportedInQueue = 0;
+    port->WaitMask = 0;
+    port->EventHistory = 0;
     RtlZeroMemory(&port->PerfStats, sizeof(port->PerfStats));
     port->EscapeChar = 0;
     KeReleaseSpinLock(&port->PortLock, irql);

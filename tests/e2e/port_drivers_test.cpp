@@ -193,7 +193,7 @@ TEST(PortDriversMcpc, ModemStartsWithoutNotificationsAndSendsNoMcpcRequest) {
 }
 
 // The modem's file: one open at a time, the same port after a reopen, the record's serial slots
-// (the local table's, none built yet), telephony mode by name, and the serial codes refused once
+// (the local table's), telephony mode by name, and the serial codes refused once
 // the device is gone while the handle stays open.
 TEST(PortDrivers, ModemFileThroughTheApplicationApi) {
     sim::RunResult result = sim::Run(sim::Options{}, [&] {
@@ -214,7 +214,9 @@ TEST(PortDrivers, ModemFileThroughTheApplicationApi) {
                 EXPECT_EQ(port->OpenCount, 1);
                 EXPECT_EQ(port->EnableSelectiveSuspendHeuristics & 8u, std::string(name).ends_with("Tsp") ? 8u : 0u);
                 EXPECT_EQ(sim::app::DeviceIoControl(h, IOCTL_SERIAL_GET_BAUD_RATE, nullptr, 0, &baud, 4, &bytes),
-                          STATUS_NOT_IMPLEMENTED);
+                          STATUS_SUCCESS);
+                EXPECT_EQ(bytes, 4u);
+                EXPECT_EQ(baud, port->CurrentBaud);
                 EXPECT_EQ(sim::app::DeviceIoControl(h, 0x1B0000, nullptr, 0, nullptr, 0, &bytes),
                           STATUS_INVALID_DEVICE_REQUEST);
                 EXPECT_EQ(sim::app::CloseHandle(h), STATUS_SUCCESS);

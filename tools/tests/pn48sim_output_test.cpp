@@ -72,6 +72,29 @@ TEST(Pn48sim, PortsMachineShowsTheThreePortDevnodes) {
     EXPECT_NE(o.output.find("serial registrations still open\n  (none open)\n\nresult:"), std::string::npos) << o.output;
 }
 
+// The modem port's serial settings set and read back by name through the runner.
+TEST(Pn48sim, ModemPortSettingsReadBack) {
+    std::string scenario = WriteTemp("settings.pn48",
+                                     "open \\\\.\\COM3\n"
+                                     "ioctl SET_BAUD_RATE 57600\n"
+                                     "ioctl GET_BAUD_RATE\n"
+                                     "ioctl SET_LINE_CONTROL 2 2 7\n"
+                                     "ioctl GET_LINE_CONTROL\n"
+                                     "ioctl SET_HANDFLOW 1 0x80 100 25\n"
+                                     "ioctl GET_HANDFLOW\n"
+                                     "ioctl SET_CHARS 1 2 3 4 0x11 0x13\n"
+                                     "ioctl GET_CHARS\n"
+                                     "ioctl XOFF_COUNTER 1000 -1 0x13\n"
+                                     "close\n"
+                                     "unplug modem\n");
+    Outcome o = RunSim(std::string("--machine ") + PN48SIM_TOOLS_DIR + "/machines/ports.json --scenario " + scenario);
+    EXPECT_EQ(o.exitCode, 1) << o.output;   // the negative XOFF counter is refused
+    for (const char* text : {"STATUS_SUCCESS, 00 e1 00 00", "STATUS_SUCCESS, 02 02 07",
+                             "STATUS_SUCCESS, 01 00 00 00 80 00 00 00 64 00 00 00 19 00 00 00",
+                             "STATUS_SUCCESS, 01 02 03 04 11 13", "STATUS_INVALID_PARAMETER"})
+        EXPECT_NE(o.output.find(text), std::string::npos) << text << "\n" << o.output;
+}
+
 TEST(Pn48sim, OneSeedGivesByteIdenticalOutput) {
     std::string scenario = WriteTemp("repeat.pn48",
                                      "wait 5\n"
