@@ -67,14 +67,7 @@ NTSTATUS VESKMODEM_LocalSetBaudRate(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLE
 }
 
 NTSTATUS VESKMODEM_IoctlGetBaudRate(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN*) {
-    PVOID buffer = nullptr;
-    NTSTATUS status = VESKMODEM_IoctlBuffer(Irp, 0, sizeof(SERIAL_BAUD_RATE), &buffer);
-    if (status != STATUS_SUCCESS) return status;
-    PVESKMODEM_PORT_CONTEXT port = VESKMODEM_GetPortContext(DeviceObject);
-    KIRQL irql;
-    KeAcquireSpinLock(&port->PortLock, &irql);
-    static_cast<PSERIAL_BAUD_RATE>(buffer)->BaudRate = port->CurrentBaud;
-    KeReleaseSpinLock(&port->PortLock, irql);
-    Irp->IoStatus.Information = sizeof(SERIAL_BAUD_RATE);
-    return STATUS_SUCCESS;
+    static_assert(sizeof(SERIAL_BAUD_RATE) == sizeof(ULONG), "the record is the rate");
+    return VESKMODEM_IoctlReturnRecord(DeviceObject, Irp, &VESKMODEM_GetPortContext(DeviceObject)->CurrentBaud,
+                                       sizeof(SERIAL_BAUD_RATE));
 }

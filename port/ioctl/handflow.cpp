@@ -38,14 +38,6 @@ NTSTATUS VESKMODEM_IoctlSetHandflow(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLE
 }
 
 NTSTATUS VESKMODEM_IoctlGetHandflow(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN*) {
-    PVOID buffer = nullptr;
-    NTSTATUS status = VESKMODEM_IoctlBuffer(Irp, 0, sizeof(SERIAL_HANDFLOW), &buffer);
-    if (status != STATUS_SUCCESS) return status;
-    PVESKMODEM_PORT_CONTEXT port = VESKMODEM_GetPortContext(DeviceObject);
-    KIRQL irql;
-    KeAcquireSpinLock(&port->PortLock, &irql);
-    *static_cast<PSERIAL_HANDFLOW>(buffer) = port->HandFlow;
-    KeReleaseSpinLock(&port->PortLock, irql);
-    Irp->IoStatus.Information = sizeof(SERIAL_HANDFLOW);
-    return STATUS_SUCCESS;
+    return VESKMODEM_IoctlReturnRecord(DeviceObject, Irp, &VESKMODEM_GetPortContext(DeviceObject)->HandFlow,
+                                       sizeof(SERIAL_HANDFLOW));
 }

@@ -23,6 +23,9 @@ extern VESKMODEM_SERIAL_IOCTL_TABLE VESKMODEM_LocalIoctlTable;
 // STATUS_INVALID_PARAMETER when a buffer is needed and there is none.
 [[nodiscard]] NTSTATUS VESKMODEM_IoctlBuffer(PIRP Irp, ULONG InSize, ULONG OutSize, PVOID* Buffer);
 
+// A GET request's answer: Size bytes of a port-context record, read under PortLock.
+NTSTATUS VESKMODEM_IoctlReturnRecord(PDEVICE_OBJECT DeviceObject, PIRP Irp, const void* Record, ULONG Size);
+
 inline ULONG VESKMODEM_IoctlCode(PIRP Irp) {
     return IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode;
 }

@@ -19,14 +19,6 @@ NTSTATUS VESKMODEM_IoctlSetChars(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN*
 }
 
 NTSTATUS VESKMODEM_IoctlGetChars(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN*) {
-    PVOID buffer = nullptr;
-    NTSTATUS status = VESKMODEM_IoctlBuffer(Irp, 0, sizeof(SERIAL_CHARS), &buffer);
-    if (status != STATUS_SUCCESS) return status;
-    PVESKMODEM_PORT_CONTEXT port = VESKMODEM_GetPortContext(DeviceObject);
-    KIRQL irql;
-    KeAcquireSpinLock(&port->PortLock, &irql);
-    *static_cast<PSERIAL_CHARS>(buffer) = port->SerialChars;
-    KeReleaseSpinLock(&port->PortLock, irql);
-    Irp->IoStatus.Information = sizeof(SERIAL_CHARS);
-    return STATUS_SUCCESS;
+    return VESKMODEM_IoctlReturnRecord(DeviceObject, Irp, &VESKMODEM_GetPortContext(DeviceObject)->SerialChars,
+                                       sizeof(SERIAL_CHARS));
 }
