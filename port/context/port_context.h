@@ -123,7 +123,6 @@ typedef struct _VESKMODEM_PORT_CONTEXT {
     UCHAR DataMask;
     UCHAR EscapeChar;                          // 0: off
     ULONG CommErrors;                          // SERIAL_ERROR_* bits
-    ULONG LastCommStatusInQueue;               // AmountInInQueue of the last GET_COMMSTATUS
     ULONG LineState;                           // bit 0 DTR, bit 1 RTS
     ULONG ReportedModemStatus;
     ULONG PreviousModemStatus;                 // the same value; updates compare against it

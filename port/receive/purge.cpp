@@ -8,7 +8,7 @@ constexpr ULONG kPurgeHeuristicsInQueue = 0x00000001UL;
 
 BOOLEAN MayClearRing(PVESKMODEM_PORT_CONTEXT Port) {
     if (Port->EnablePurgeHeuristics == 0) return TRUE;
-    return (Port->EnablePurgeHeuristics & kPurgeHeuristicsInQueue) != 0 && Port->LastCommStatusInQueue != 0 ? TRUE
+    return (Port->EnablePurgeHeuristics & kPurgeHeuristicsInQueue) != 0 && Port->LastReportedInQueue != 0 ? TRUE
                                                                                                             : FALSE;
 }
 
