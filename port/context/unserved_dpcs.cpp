@@ -1,5 +1,5 @@
-// DPC routines whose read, write and event paths the port does not have: nothing queues them,
-// and one that runs anyway stops the machine rather than drop the work it stands for.
+// DPC routines whose event path the port does not have yet: nothing queues them, and one
+// that runs anyway stops the machine rather than drop the work it stands for.
 #include "port/context/port_dpcs.h"
 
 namespace {
@@ -11,6 +11,4 @@ namespace {
 
 }  // namespace
 
-void VESKMODEM_WriteCompleteDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID) { Unserved(Dpc, Context); }
-void VESKMODEM_WriteTimeoutDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID) { Unserved(Dpc, Context); }
 void VESKMODEM_WaitCompleteDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID) { Unserved(Dpc, Context); }

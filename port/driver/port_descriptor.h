@@ -10,6 +10,7 @@
 #include "port/dispatch/dispatch.h"
 #include "port/driver/port_driver.h"
 #include "port/receive/receive.h"
+#include "port/write/write.h"
 
 typedef struct _VESKMODEM_IMAGE_SETTINGS {
     PCWSTR LinkNameTemplate;
@@ -53,6 +54,8 @@ constexpr VESKUSB_DRIVER_DESCRIPTOR VESKMODEM_PortDescriptor(const VESKMODEM_IMA
     d.CloseHandler = VESKMODEM_Close;
     d.CleanupHandler = VESKMODEM_Cleanup;
     d.ReadHandler = VESKMODEM_Read;
+    d.WriteHandler = VESKMODEM_Write;
+    d.FlushBuffersHandler = VESKMODEM_FlushBuffers;
     d.DeviceControlHandler = VESKMODEM_DeviceControl;
     d.InternalDeviceControlHandler = VESKMODEM_InternalDeviceControl;
     d.QueryInformationHandler = VESKMODEM_QueryInformation;

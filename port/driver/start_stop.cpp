@@ -12,8 +12,7 @@ namespace {
 // The initial bulk-OUT reset: only with an OUT pipe; a deferred reset counts as done.
 NTSTATUS InitialTxReset(PVESKMODEM_PORT_CONTEXT Port) {
     if (Port->NeedInitialTxPipeReset == 0 || Port->OutPipe == nullptr) return STATUS_SUCCESS;
-    Port->TxResetNotForWrite = TRUE;
-    NTSTATUS status = VESKMODEM_ResetTxPipe(Port->Extension);
+    NTSTATUS status = VESKMODEM_ResetTxPipe(Port->Extension, TRUE);
     return status == STATUS_PENDING ? STATUS_SUCCESS : status;
 }
 

@@ -5,7 +5,8 @@
 // operations fail. Every operation writes a line "tpw: <operation>" to the trace.
 //
 // The dispatch record opens and closes the USB function with traced operations, copies
-// "EnableCR1146" into PrivateIoctlsEnabled at Attach, and serves four serial slots of its own:
+// "EnableCR1146" into PrivateIoctlsEnabled and "EnableCR10011" and "ModemStatus" into the port
+// at Attach, and serves four serial slots of its own:
 // WAIT_ON_MASK queues on the mask queue, where the current IRP waits with a cancel routine;
 // SET_WAIT_MASK ends the current one from a DPC, which holds the USB reference bit until it
 // runs; PURGE cancels the mask queue; GET_BAUD_RATE answers at once; GET_LINE_CONTROL keeps its
@@ -83,6 +84,8 @@ NTSTATUS Park(PDEVICE_OBJECT, PIRP Irp, BOOLEAN*) {
 NTSTATUS DispatchAttach(PDEVICE_OBJECT DeviceObject) {
     PVESKMODEM_PORT_CONTEXT port = VESKMODEM_GetPortContext(DeviceObject);
     port->PrivateIoctlsEnabled = Setting(DeviceObject, u"EnableCR1146");
+    port->EnableCR10011 = Setting(DeviceObject, u"EnableCR10011");
+    port->ReportedModemStatus = Setting(DeviceObject, u"ModemStatus");
     KeInitializeDpc(&g_MaskDpc, MaskDone, port);
     if (g_Parked == nullptr) {
         KeInitializeDpc(&g_ParkDpc, ParkDone, nullptr);
