@@ -3,10 +3,13 @@
 // resets are read from the stack's request log, timeouts run on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/fw_generic_machine.h"
@@ -45,6 +48,12 @@ public:
         armAt_ = bytes;
         fault_ = fault;
     }
+    // Called once when the host clears the bulk-OUT endpoint's halt.
+    void OnEndpointClear(std::function<void()> fn) { onClear_ = std::move(fn); }
+    sim::usb::ControlReply HandleControl(const sim::usb::SetupPacket& setup, const std::vector<uint8_t>& out) override {
+        if (onClear_ && setup.bRequest == 1 && setup.Recipient() == 2 && setup.wIndex == kOut) std::exchange(onClear_, {})();
+        return DeviceModel::HandleControl(setup, out);
+    }
     void OnOutPacket(uint8_t endpoint, const uint8_t* data, size_t length) override {
         DeviceModel::OnOutPacket(endpoint, data, length);
         if (armAt_ != 0 && endpoint == kOut && OutData(kOut).size() >= armAt_) {
@@ -56,6 +65,7 @@ public:
 private:
     size_t armAt_ = 0;
     sim::usb::Fault fault_;
+    std::function<void()> onClear_;
 };
 
 void OnApp(const std::function<void()>& fn) { sim::JoinThread(sim::CreateThread("app", fn, true)); }
@@ -382,6 +392,56 @@ TEST(PortWriteRace, CancelAgainstAChunkAndItsReset) {
     if (pn48test::OwnSeedRange()) {
         EXPECT_GT(seen["cancelled"], 0);
         EXPECT_GT(seen["stalled"], 0);
+    }
+}
+
+// The port image's bulk-OUT reset, found through the image that holds the port's DPC routine.
+using ResetTxPipeFn = NTSTATUS (*)(PVESKUSB_DEVICE_EXTENSION, BOOLEAN, BOOLEAN*);
+ResetTxPipeFn ResetTxPipeOf(const Port& port) {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(port.context()->Dpcs[0].DeferredRoutine), &info) == 0) return nullptr;
+    void* image = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (image == nullptr) return nullptr;
+    auto fn = reinterpret_cast<ResetTxPipeFn>(
+        dlsym(image, "_Z21VESKMODEM_ResetTxPipeP25_VESKUSB_DEVICE_EXTENSIONhPh"));
+    dlclose(image);
+    return fn;
+}
+
+// A reset that is not for a write (the start hook's kind) and the reset of a write whose first
+// chunk stalls: the other one first refuses the write's, or the write's refuses the other one
+// (asked while the device sees the write's reset). Either way the write ends with the stall and
+// nothing sent, and no reset purpose is left behind.
+TEST(PortWrite, WriteResetAndAnotherReset) {
+    for (bool otherFirst : {true, false}) {
+        SCOPED_TRACE(otherFirst ? "the other reset first" : "the other reset during the write's");
+        WithOpenPort({}, 6, [&](Port& port) {
+            ResetTxPipeFn reset = ResetTxPipeOf(port);
+            ASSERT_NE(reset, nullptr);
+            PVESKUSB_DEVICE_EXTENSION extension = VESKUSB_GetExtension(port.fdo);
+            sim::usb::InjectFault(port.pdo, {sim::usb::FaultKind::Stall, kOut, -1, 1});
+            BOOLEAN accepted = FALSE;
+            NTSTATUS other = STATUS_PENDING;
+            if (otherFirst)
+                other = reset(extension, TRUE, &accepted);
+            else
+                port.model->OnEndpointClear([&] { other = reset(extension, TRUE, &accepted); });
+            const Written w = Write(port, Pattern(10000));
+            EXPECT_FALSE(NT_SUCCESS(w.status));
+            EXPECT_EQ(w.bytes, 0u);
+            EXPECT_EQ(accepted, otherFirst ? TRUE : FALSE);
+            if (!otherFirst) {
+                EXPECT_EQ(other, STATUS_UNSUCCESSFUL);
+            }
+            OnApp([] {   // the other reset's completion comes from the bus a frame later
+                LARGE_INTEGER wait;
+                wait.QuadPart = -10 * sim::kMs;
+                (void)KeDelayExecutionThread(KernelMode, FALSE, &wait);
+            });
+            EXPECT_EQ(port.context()->TxResetsInFlight, 0);
+            EXPECT_FALSE(port.context()->TxResetNotForWrite);
+            EXPECT_EQ(Write(port, Pattern(10)).status, STATUS_SUCCESS);
+        });
     }
 }
 
