@@ -14,3 +14,4 @@
 #include "um/codepage.h"
 #include "um/security.h"
 #include "um/registry.h"
+#include "um/user.h"

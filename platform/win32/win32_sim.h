@@ -33,7 +33,8 @@ struct ProgramOptions {
 
 struct ProgramResult {
     bool started = false;
-    std::string error;                 // why it did not start
+    std::string error;                 // why it did not start, or why it was ended
+    bool ended = false;                // ended before WinMain returned (a question nobody answered)
     int exitCode = 0;                  // WinMain's return value
     std::vector<std::string> heapLeaks;   // blocks left in the process heap, as reported
 };
@@ -88,6 +89,74 @@ struct KeySecurity {
 bool SetKeySecurity(const std::string& kernelPath, const KeySecurity& security);
 std::optional<KeySecurity> GetKeySecurity(const std::string& kernelPath);   // the default when none was set
 
+// ---- the simulated user (inside a run) ----
+// Programs ask through message boxes, dialogs and the restart prompt. A test scripts the
+// answers in order; the runner queues them from its scenario or asks the person.
+enum class Ask { MessageBox, Dialog, RestartPrompt };
+
+struct UserAnswer {
+    enum class Kind { Button, Click, Close, SendClose };
+    Kind kind = Kind::Button;
+    int id = 0;   // Button: IDOK, IDCANCEL, IDRETRY, IDYES or IDNO; Click: the control's id
+    static UserAnswer Button(int id) { return {Kind::Button, id}; }
+    static UserAnswer Click(int control) { return {Kind::Click, control}; }
+    static UserAnswer Close() { return {Kind::Close, 0}; }          // the caption's close box
+    static UserAnswer SendClose() { return {Kind::SendClose, 0}; }  // WM_CLOSE sent to the dialog
+};
+
+// What a program asks now. Texts are UTF-8.
+struct Question {
+    Ask kind = Ask::MessageBox;
+    std::string program;               // file name of the asking process
+    std::string caption, text;         // a dialog: its caption; text empty
+    UINT buttons = 0;                  // MB_OK, MB_OKCANCEL, MB_RETRYCANCEL, MB_YESNO (the restart prompt)
+    UINT icon = 0;                     // MB_ICON*
+    int dialogId = 0;
+    struct Control {
+        int id = 0;
+        std::string text;
+        bool visible = false;
+        bool button = false;
+    };
+    std::vector<Control> controls;     // a dialog's controls as they are now
+};
+std::string Describe(const Question& question);   // one line per text, for reports
+
+// One expected interaction. The checks that are set must hold; `act`, when set, runs first (in
+// the asking program's thread, so it may run a second program) and gives the answer.
+struct UserStep {
+    Ask kind = Ask::MessageBox;
+    std::optional<std::string> caption, text;   // a dialog's text: a control shows it
+    std::optional<UINT> icon;
+    UserAnswer answer;
+    std::function<UserAnswer(const Question&)> act;
+};
+void ExpectUser(UserStep step);   // appended to the script
+size_t UserStepsLeft();
+
+// Consulted when the script is empty: an answer, or none, and the asking program is ended with
+// the question in its RunProgram error. Without a fallback (tests) the run stops with a
+// report of the question ("user-unanswered"). An answer that does not fit the question (a
+// button the box lacks, a check that fails) always stops the run ("user-script").
+using UserFallback = std::function<std::optional<UserAnswer>(const Question&)>;
+void SetUserFallback(UserFallback fallback);
+
+// What the user saw and did, in order.
+struct UserEvent {
+    enum class Kind { MessageBox, RestartPrompt, DialogOpened, DialogText, DialogAction, DialogEnded, RestartRequest };
+    Kind kind = Kind::MessageBox;
+    std::string program;
+    std::string caption, text;   // boxes and prompt; DialogOpened: the caption; DialogText: the text
+    UINT buttons = 0, icon = 0;
+    int id = 0;                  // dialogs: the template id; DialogText: the control (0: the caption); DialogAction: the control clicked
+    std::string answer;          // boxes, prompt, actions: "OK", "Cancel", "click 1003", "close", "close refused: ..."
+    INT_PTR result = 0;          // DialogEnded
+};
+const std::vector<UserEvent>& UserEvents();
+std::string FormatUserEvent(const UserEvent& event);   // one line (texts may hold line ends)
+bool RestartRequested();          // since the machine last started
+void FailNextDialogCreation();    // the next DialogBoxParamA fails to create its dialog
+
 // ---- restart (inside a run, on an application thread, while no program runs) ----
 // Carries out what waits for the next start, in this order: on NT the pairs of
 // PendingFileRenameOperations (a file is deleted or renamed, a directory removed only when it is
@@ -99,7 +168,7 @@ std::optional<KeySecurity> GetKeySecurity(const std::string& kernelPath);   // t
 // SOFTWARE\Microsoft\Windows\CurrentVersion\RunOnce is deleted and then run: a program image
 // of the tree through RunProgram (its command line parsed as CreateProcess does), "<Windows
 // directory>\COMMAND.COM /C RMDIR <path>" removes an empty directory, anything else is reported
-// and not run. Returns false with `error` set when the machine cannot restart.
+// and not run. A restart request of a program is fulfilled by it. Returns false with `error` set when the machine cannot restart.
 struct RestartReport {
     std::vector<std::string> lines;    // what each step did, in order
 };

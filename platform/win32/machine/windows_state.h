@@ -11,6 +11,7 @@
 
 #include "files/file_tree.h"
 #include "pnp/machine.h"
+#include "user32/user_state.h"
 #include "win32_sim.h"
 
 namespace sim::win32::detail {
@@ -32,6 +33,7 @@ struct State {
     std::vector<Process*> processes;                        // running now
     std::map<std::u16string, unsigned> held;               // upper-case path -> holds
     uint32_t nextProcessId = 4;
+    UserState user;
 };
 
 State& S();

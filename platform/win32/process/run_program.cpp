@@ -9,6 +9,7 @@
 #include "process/process.h"
 #include "process/program_image.h"
 #include "process/token.h"
+#include "user32/window_table.h"
 #include "wdm.h"
 
 namespace sim::win32 {
@@ -26,10 +27,12 @@ bool Is64BitArchitecture(uint16_t a) { return a == PROCESSOR_ARCHITECTURE_AMD64 
 
 // At exit: every handle closed (a named object goes with its last handle), the modules
 // released and the heap's remaining blocks reported as leaks.
-std::vector<std::string> EndProcess(Process& p) {
+std::vector<std::string> EndProcess(Process& p, bool ended) {
+    DestroyWindowsOf(&p);
     p.handles.CloseAll();
     p.modules.clear();
     std::vector<std::string> leaks = p.heap.ReleaseLeaks(p.name + " (process " + std::to_string(p.id) + ")");
+    if (ended) leaks.clear();   // an ended process leaves its heap to the system
     for (const std::string& leak : leaks) sim::ReportLeak(leak);
     auto& list = S().processes;
     list.erase(std::remove(list.begin(), list.end(), &p), list.end());
@@ -75,6 +78,7 @@ ProgramResult RunProgram(const std::string& path, const std::string& commandLine
         ProgramEntry entry;
         std::vector<char> line;
         int exitCode = 0;
+        std::string ended;
         std::vector<std::string> leaks;
     };
     auto run = std::make_shared<Run>();
@@ -116,15 +120,23 @@ ProgramResult RunProgram(const std::string& path, const std::string& commandLine
         p.name,
         [run] {
             SetCurrent(&run->process);
-            run->exitCode = run->entry(run->process.instance, run->line.data());
-            run->leaks = EndProcess(run->process);
+            try {
+                run->exitCode = run->entry(run->process.instance, run->line.data());
+            } catch (const ProcessEnd& end) {
+                run->ended = end.why;
+                run->exitCode = 1;
+            }
+            run->leaks = EndProcess(run->process, !run->ended.empty());
             SetCurrent(nullptr);
         },
         true);
     sim::JoinThread(thread);
     UnloadProgramImage(&image);
-    sim::Trace("win32: process " + std::to_string(p.id) + " " + p.name + " exited with " + std::to_string(run->exitCode));
+    sim::Trace("win32: process " + std::to_string(p.id) + " " + p.name +
+               (run->ended.empty() ? " exited with " + std::to_string(run->exitCode) : " was ended: " + run->ended));
     result.started = true;
+    result.ended = !run->ended.empty();
+    result.error = run->ended;
     result.exitCode = run->exitCode;
     result.heapLeaks = run->leaks;
     return result;

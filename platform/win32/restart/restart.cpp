@@ -28,6 +28,7 @@ bool Restart(RestartReport* report, std::string* error) {
         },
         error);
     if (!restarted) return false;
+    S().user.restartRequested = false;
     lines.push_back("boot: the machine started again");
     RunOnceCommands(&lines);
     for (const std::string& line : lines) sim::Trace("win32: restart: " + line);
