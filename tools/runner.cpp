@@ -98,6 +98,7 @@ int Run(const RunnerOptions& options, std::string* report, std::string* errors) 
     ScenarioOutcome outcome;
     ScenarioControl control;
     for (const sim::machine::Device& device : machine.devices) control.devices.push_back(device.name);
+    control.uninstaller = machine.uninstaller;
     std::string body, bootError, registrations;
     bool booted = false, timedOut = false;
     sim::Options simOptions;

@@ -34,5 +34,7 @@ std::vector<std::string> TokenizeLine(const std::string& line);
 std::string ParseHexBytes(const std::string& hex);
 // A registry dword, decimal or 0x hex; throws "WHAT: ..." beyond 32 bits.
 ULONG ParseDword(const std::string& text, const std::string& what);
+// A program's exit code, a signed 32-bit number; throws "expect exit N: ...".
+int ParseExitCode(const std::string& text);
 
 }  // namespace pn48sim

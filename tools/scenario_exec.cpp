@@ -1,5 +1,9 @@
 // The scenario commands against the simulated machine.
+#include <unistd.h>
+
 #include <cstdio>
+#include <deque>
+#include <iostream>
 #include <stdexcept>
 
 #include "kernel/app_file.h"
@@ -97,6 +101,7 @@ public:
 
     ScenarioOutcome Run(const Scenario& sc) {
         ScenarioOutcome o;
+        sim::win32::SetUserFallback([this](const sim::win32::Question& q) { return Answer(q); });
         for (const Step& s : sc.steps) {
             if (control_->stop) break;
             control_->current = &s;
@@ -123,6 +128,7 @@ public:
             if (s.verb == "tree") *out_ += FormatTree(sim::pnp::Tree());
             *out_ += extra_;
             extra_.clear();
+            *out_ += ShownSinceLastStep();
         }
         if (handle_ != sim::app::kInvalidHandle) sim::app::CloseHandle(handle_);
         return o;
@@ -235,7 +241,88 @@ private:
         if (s.verb == "tree") return {};
         if (s.verb == "descriptors") return Descriptors(a);
         if (s.verb == "restart") return Restart();
+        if (s.verb == "uninstall") return Uninstall(a);
+        if (s.verb == "user") {
+            answers_.push_back(a.size() == 2 ? a[0] + " " + a[1] : a[0]);
+            return {true, "queued"};
+        }
         throw std::runtime_error("unknown command " + s.verb);
+    }
+
+    // A queued or typed answer: ok, cancel, retry, yes, no, click ID or close.
+    static std::optional<sim::win32::UserAnswer> ParseAnswer(const std::string& word) {
+        using sim::win32::UserAnswer;
+        if (word == "ok") return UserAnswer::Button(IDOK);
+        if (word == "cancel") return UserAnswer::Button(IDCANCEL);
+        if (word == "retry") return UserAnswer::Button(IDRETRY);
+        if (word == "yes") return UserAnswer::Button(IDYES);
+        if (word == "no") return UserAnswer::Button(IDNO);
+        if (word == "close") return UserAnswer::Close();
+        if (word.rfind("click ", 0) == 0) {
+            try {
+                return UserAnswer::Click(static_cast<int>(ParseNumber(word.substr(6), 0xFFFF, "click ID", "0 to 65535")));
+            } catch (const std::runtime_error&) {
+                return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<sim::win32::UserAnswer> Answer(const sim::win32::Question& q) {
+        if (!answers_.empty()) {
+            std::string word = answers_.front();
+            answers_.pop_front();
+            return ParseAnswer(word);   // a word the parser took is an answer
+        }
+        if (isatty(STDIN_FILENO) == 0) return std::nullopt;
+        for (;;) {
+            std::cerr << Printable(sim::win32::Describe(q)) << "\nanswer (ok, cancel, retry, yes, no, click ID, close): " << std::flush;
+            std::string line;
+            if (!std::getline(std::cin, line)) return std::nullopt;
+            if (auto a = ParseAnswer(line)) return a;
+        }
+    }
+
+    // What the programs showed and were answered since the last step's report.
+    std::string ShownSinceLastStep() {
+        std::string text;
+        const auto& events = sim::win32::UserEvents();
+        for (; shown_ < events.size(); ++shown_) text += Indent(sim::win32::FormatUserEvent(events[shown_]));
+        return text;
+    }
+
+    static std::string Indent(const std::string& lines) {
+        std::string out;
+        size_t start = 0;
+        while (start <= lines.size()) {
+            size_t end = lines.find('\n', start);
+            if (end == std::string::npos) end = lines.size();
+            const std::string line = Printable(lines.substr(start, end - start));
+            out += (line.find_first_not_of(' ') == std::string::npos ? "" : "    " + line) + "\n";
+            start = end + 1;
+        }
+        return out;
+    }
+
+    // The machine's uninstaller with the arguments as its command line (a word with blanks in
+    // quotes).
+    Result Uninstall(const std::vector<std::string>& a) {
+        if (control_->uninstaller.empty()) return {false, "the machine names no uninstaller"};
+        std::string line;
+        for (const std::string& word : a) {
+            const bool quote = word.find_first_of(" \t") != std::string::npos;
+            line += (line.empty() ? "" : " ") + (quote ? "\"" + word + "\"" : word);
+        }
+        exit_.reset();
+        sim::win32::ProgramResult r = sim::win32::RunProgram(control_->uninstaller, line);
+        if (!r.started) return {false, r.error};
+        if (r.ended) {
+            const size_t eol = r.error.find('\n');
+            extra_ += Indent(r.error.substr(eol == std::string::npos ? r.error.size() : eol + 1));
+            return {false, "the program was ended: " + r.error.substr(0, eol)};
+        }
+        exit_ = r.exitCode;
+        return {true, "exit code " + std::to_string(r.exitCode)};
     }
 
     // The open file goes with the machine's shutdown; what the restart did follows the step.
@@ -284,6 +371,20 @@ private:
             DEVICE_POWER_STATE state = StackPowerState(dn->pdo);
             if (state == PowerDeviceUnspecified) return {false, dn->instancePath + ": no driver has set a power state"};
             return {PowerStateText(state) == a[2], dn->instancePath + " is in " + PowerStateText(state)};
+        }
+        if (a[0] == "exit") {
+            if (!exit_) return {false, "no uninstall has exited"};
+            return {*exit_ == ParseExitCode(a[1]), "exit code " + std::to_string(*exit_)};
+        }
+        if (a[0] == "file") {
+            const bool present = sim::win32::Stat(a[1]).has_value();
+            return {present == (a[2] == "present"), a[1] + (present ? " is there" : " is not there")};
+        }
+        if (a[0] == "registry" && (a.size() == 3 || (a[3] == "present" || a[3] == "absent"))) {
+            const bool present = a.size() == 3 ? sim::reg::KeyExists(RegistryPath(a[1]))
+                                               : sim::reg::GetValue(RegistryPath(a[1]), sim::io::FromUtf8(a[2])).has_value();
+            const std::string what = a.size() == 3 ? a[1] : a[2];
+            return {present == (a.back() == "present"), what + (present ? " is there" : " is not there")};
         }
         if (a[0] == "registry" && a.size() == 4) {
             auto value = sim::reg::GetValue(RegistryPath(a[1]), sim::io::FromUtf8(a[2]));
@@ -340,6 +441,9 @@ private:
     sim::app::Handle handle_ = sim::app::kInvalidHandle;
     std::string read_;
     NTSTATUS last_ = STATUS_SUCCESS;
+    std::deque<std::string> answers_;     // queued by "user"
+    std::optional<int> exit_;             // of the last uninstall
+    size_t shown_ = 0;                    // user events reported so far
 };
 
 }  // namespace

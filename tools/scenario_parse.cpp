@@ -37,18 +37,23 @@ const std::map<std::string, Arity>& Verbs() {
         {"read", {1, 3, "read N [timeout MS]"}},
         {"expect", {1, 4,
                     "expect TEXT | expect status NAME | expect state INSTANCE STATE | expect power INSTANCE D0..D3 | "
-                    "expect registry KEY NAME VALUE"}},
+                    "expect registry KEY NAME VALUE | expect registry KEY [NAME] present|absent | expect exit N | "
+                    "expect file PATH present|absent"}},
         {"ioctl", {1, 8, "ioctl NAME [ARGS]"}},
         {"wait", {1, 1, "wait MS"}},
         {"registry", {2, 5, "registry set KEY NAME TYPE DATA | registry delete KEY [NAME] | registry get KEY NAME"}},
         {"tree", {0, 0, "tree"}},
         {"descriptors", {0, 1, "descriptors [DEVICE]"}},
         {"restart", {0, 0, "restart"}},
+        {"uninstall", {0, 64, "uninstall [ARGS]"}},
+        {"user", {1, 2, "user ok|cancel|retry|yes|no|click ID|close"}},
     };
     return verbs;
 }
 
 const std::string kMsRange = "0 to " + std::to_string(kTimeLimitMs) + " ms, the run's time limit";
+
+bool IsPresence(const std::string& word) { return word == "present" || word == "absent"; }
 
 bool IsRegistryKey(const std::string& key) {
     for (const char* root : {"HKLM\\", "HKEY_LOCAL_MACHINE\\", "\\Registry\\"})
@@ -94,10 +99,27 @@ std::string CheckStep(const Step& s) {
             if (a.size() != 3) return "expected: expect power INSTANCE D0..D3";
             if (a[2] != "D0" && a[2] != "D1" && a[2] != "D2" && a[2] != "D3") return "expect power: the state is D0, D1, D2 or D3";
         } else if (form == "registry") {
-            if (a.size() != 4) return "expected: expect registry KEY NAME VALUE";
+            if (a.size() != 4 && !(a.size() == 3 && IsPresence(a[2])))
+                return "expected: expect registry KEY NAME VALUE | expect registry KEY [NAME] present|absent";
             if (!IsRegistryKey(a[1])) return "registry keys start with HKLM\\ or \\Registry\\";
+        } else if (form == "exit") {
+            if (a.size() != 2) return "expected: expect exit N";
+            ParseExitCode(a[1]);
+        } else if (form == "file") {
+            if (a.size() != 3 || !IsPresence(a[2])) return "expected: expect file PATH present|absent";
         } else if (a.size() != 1) {
             return "expect: quote a text with blanks";
+        }
+    }
+    if (s.verb == "user") {
+        const std::string& w = a[0];
+        if (w == "click") {
+            if (a.size() != 2) return "expected: user click ID";
+            ParseNumber(a[1], 0xFFFF, "user click ID", "0 to 65535, a control id");
+        } else if (w != "ok" && w != "cancel" && w != "retry" && w != "yes" && w != "no" && w != "close") {
+            return "expected: user ok|cancel|retry|yes|no|click ID|close";
+        } else if (a.size() != 1) {
+            return "expected: user " + w;
         }
     }
     if (s.verb == "registry") {
@@ -122,6 +144,13 @@ int HexDigit(char c) {
 }
 
 }  // namespace
+
+int ParseExitCode(const std::string& text) {
+    const std::string range = "-2147483648 to 2147483647, a program's exit code";
+    if (!text.empty() && text[0] == '-')
+        return static_cast<int>(-static_cast<int64_t>(ParseNumber(text.substr(1), 2147483648ull, "expect exit N", range)));
+    return static_cast<int>(ParseNumber(text, 2147483647ull, "expect exit N", range));
+}
 
 ULONG ParseDword(const std::string& text, const std::string& what) {
     return static_cast<ULONG>(ParseNumber(text, 0xFFFFFFFFull, what, "0 to 4294967295 or 0xFFFFFFFF, 32 bits", true));

@@ -70,6 +70,7 @@ struct Machine {
     WindowsRecord windows;
     std::vector<FileEntry> files;
     std::map<std::string, std::string> programs; // file-tree path (any case) -> built program image
+    std::string uninstaller;                  // the uninstaller's path in the file tree, one of programs
 };
 
 // Both throw std::runtime_error with the file, the field and what is wrong. Relative paths of

@@ -124,7 +124,7 @@ Machine ParseMachine(const std::string& jsonText, const std::string& baseDir, co
     Machine m;
     static const std::set<std::string> known = {"name",     "osCode",  "registry", "images",  "services",
                                                 "bindings", "devices", "outside",  "comPorts",
-                                                "windows",  "files",   "programs"};
+                                                "windows",  "files",   "programs", "uninstaller"};
     for (auto it = doc.begin(); it != doc.end(); ++it)
         if (!known.count(it.key())) rd.Fail(it.key(), "unknown field");
 

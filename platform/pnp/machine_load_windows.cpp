@@ -9,6 +9,7 @@
 //              "archive", "directory"], "text": "..." | "fixture": "host/file"}]
 //            (a path ending in "\" is a directory; parents are created as directories)
 //   "programs": {"C:\\dir\\prog.exe": "built/prog.exe"}
+//   "uninstaller": "C:\\dir\\prog.exe"   (one of the programs)
 #include <cctype>
 #include <stdexcept>
 
@@ -147,6 +148,12 @@ void ParseWindowsFields(const json& doc, const std::string& baseDir, const std::
             if (!FullPath(it.key())) f.Fail("programs." + it.key(), "expected a full path such as C:\\dir\\prog.exe");
             m->programs[it.key()] = f.Str(it.value(), "programs." + it.key());
         }
+    }
+    if (doc.contains("uninstaller")) {
+        m->uninstaller = f.Str(doc["uninstaller"], "uninstaller");
+        bool mapped = false;
+        for (const auto& [path, image] : m->programs) mapped = mapped || EqualIgnoringAsciiCase(path, m->uninstaller);
+        if (!mapped) f.Fail("uninstaller", "expected the path of one of \"programs\"");
     }
 }
 

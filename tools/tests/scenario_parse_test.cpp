@@ -48,10 +48,43 @@ TEST(ScenarioParse, StepsKeepTheirLinesAndBadStepsNameTheirLine) {
         {"launch\n", "t.pn48:1: unknown command \"launch\""},
         {"registry get HKLM\\SOFTWARE\n", "t.pn48:1: expected: registry get KEY NAME"},
         {"registry get SOFTWARE\\X N\n", "t.pn48:1: registry keys start with HKLM\\ or \\Registry\\"},
-        {"expect registry HKLM\\X N\n", "t.pn48:1: expected: expect registry KEY NAME VALUE"},
+        {"expect registry HKLM\\X N\n",
+         "t.pn48:1: expected: expect registry KEY NAME VALUE | expect registry KEY [NAME] present|absent"},
         {"expect power USB\n", "t.pn48:1: expected: expect power INSTANCE D0..D3"},
         {"descriptors a b\n", "t.pn48:1: expected: descriptors [DEVICE]"},
         {"ioctl FLY\n", "t.pn48:1: unknown ioctl FLY"},
+    };
+    for (const auto& [text, message] : bad) {
+        try {
+            ParseScenario(text, "t.pn48");
+            ADD_FAILURE() << text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+}
+
+TEST(ScenarioParse, TheUninstallVerbs) {
+    auto sc = ParseScenario("uninstall\nuninstall -quiet \"C:\\My Files\"\nuser click 1003\nuser close\nexpect exit -1\n"
+                            "expect file C:\\X absent\nexpect registry HKLM\\SOFTWARE\\X present\n"
+                            "expect registry HKLM\\SOFTWARE\\X Name absent\n",
+                            "t.pn48");
+    ASSERT_EQ(sc.steps.size(), 8u);
+    EXPECT_EQ(sc.steps[1].args, (std::vector<std::string>{"-quiet", "C:\\My Files"}));
+    EXPECT_EQ(pn48sim::ParseExitCode(sc.steps[4].args[1]), -1);
+
+    const std::pair<const char*, const char*> bad[] = {
+        {"user\n", "t.pn48:1: expected: user ok|cancel|retry|yes|no|click ID|close"},
+        {"user maybe\n", "t.pn48:1: expected: user ok|cancel|retry|yes|no|click ID|close"},
+        {"user ok 2\n", "t.pn48:1: expected: user ok"},
+        {"user click\n", "t.pn48:1: expected: user click ID"},
+        {"user click 70000\n", "t.pn48:1: user click ID: 70000 is out of range (0 to 65535, a control id)"},
+        {"expect exit\n", "t.pn48:1: expected: expect exit N"},
+        {"expect exit 2147483648\n",
+         "t.pn48:1: expect exit N: 2147483648 is out of range (-2147483648 to 2147483647, a program's exit code)"},
+        {"expect file C:\\X\n", "t.pn48:1: expected: expect file PATH present|absent"},
+        {"expect file C:\\X gone\n", "t.pn48:1: expected: expect file PATH present|absent"},
+        {"expect registry SOFTWARE\\X present\n", "t.pn48:1: registry keys start with HKLM\\ or \\Registry\\"},
     };
     for (const auto& [text, message] : bad) {
         try {
