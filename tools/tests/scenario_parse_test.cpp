@@ -10,6 +10,19 @@ namespace {
 using pn48sim::ParseScenario;
 using pn48sim::TokenizeLine;
 
+// Each text is refused with its message.
+template <size_t N>
+void ExpectRejected(const std::pair<const char*, const char*> (&bad)[N]) {
+    for (const auto& [text, message] : bad) {
+        try {
+            ParseScenario(text, "t.pn48");
+            ADD_FAILURE() << text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+}
+
 TEST(ScenarioTokens, WordsQuotesAndEscapes) {
     EXPECT_EQ(TokenizeLine("write \"AT\\r\\n\""), (std::vector<std::string>{"write", "AT\r\n"}));
     EXPECT_EQ(TokenizeLine("expect \"a \\\"b\\\" \\x41\\\\\""), (std::vector<std::string>{"expect", "a \"b\" A\\"}));
@@ -54,14 +67,7 @@ TEST(ScenarioParse, StepsKeepTheirLinesAndBadStepsNameTheirLine) {
         {"descriptors a b\n", "t.pn48:1: expected: descriptors [DEVICE]"},
         {"ioctl FLY\n", "t.pn48:1: unknown ioctl FLY"},
     };
-    for (const auto& [text, message] : bad) {
-        try {
-            ParseScenario(text, "t.pn48");
-            ADD_FAILURE() << text;
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), message);
-        }
-    }
+    ExpectRejected(bad);
 }
 
 TEST(ScenarioParse, TheUninstallVerbs) {
@@ -86,14 +92,7 @@ TEST(ScenarioParse, TheUninstallVerbs) {
         {"expect file C:\\X gone\n", "t.pn48:1: expected: expect file PATH present|absent"},
         {"expect registry SOFTWARE\\X present\n", "t.pn48:1: registry keys start with HKLM\\ or \\Registry\\"},
     };
-    for (const auto& [text, message] : bad) {
-        try {
-            ParseScenario(text, "t.pn48");
-            ADD_FAILURE() << text;
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), message);
-        }
-    }
+    ExpectRejected(bad);
 }
 
 }  // namespace

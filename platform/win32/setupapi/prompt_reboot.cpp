@@ -25,24 +25,8 @@ extern "C" INT WINAPI SetupPromptReboot(HSPFILEQ FileQueue, HWND Owner, BOOL Sca
         return -1;
     }
     if (Owner != nullptr && WindowOf(Owner) == nullptr) return -1;
-    Question q;
-    q.kind = Ask::RestartPrompt;
-    q.program = p.name;
-    q.caption = kPromptCaption;
-    q.text = kPromptText;
-    q.buttons = MB_YESNO;
-    q.icon = MB_ICONQUESTION;
-    UserAnswer a = AskUser(q);
-    UserEvent e;
-    e.kind = UserEvent::Kind::RestartPrompt;
-    e.program = p.name;
-    e.caption = q.caption;
-    e.text = q.text;
-    e.buttons = q.buttons;
-    e.icon = q.icon;
-    e.answer = AnswerText(a);
-    Record(std::move(e));
-    if (a.id != IDYES) return SPFILEQ_REBOOT_RECOMMENDED;
+    if (AskBox(p, Ask::RestartPrompt, kPromptCaption, kPromptText, MB_YESNO, MB_ICONQUESTION).id != IDYES)
+        return SPFILEQ_REBOOT_RECOMMENDED;
     RequestRestart(p, "SetupPromptReboot");
     return SPFILEQ_REBOOT_IN_PROGRESS;
 }

@@ -23,22 +23,7 @@ extern "C" int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UI
         SetError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    Question q;
-    q.kind = Ask::MessageBox;
-    q.program = p.name;
-    q.caption = lpCaption != nullptr ? Utf8FromCodePage(lpCaption) : "Error";
-    q.text = Utf8FromCodePage(lpText);
-    q.buttons = buttons;
-    q.icon = icon;
-    UserAnswer a = AskUser(q);
-    UserEvent e;
-    e.kind = UserEvent::Kind::MessageBox;
-    e.program = p.name;
-    e.caption = q.caption;
-    e.text = q.text;
-    e.buttons = buttons;
-    e.icon = icon;
-    e.answer = AnswerText(a);
-    Record(std::move(e));
-    return a.id;
+    return AskBox(p, Ask::MessageBox, lpCaption != nullptr ? Utf8FromCodePage(lpCaption) : "Error", Utf8FromCodePage(lpText),
+                  buttons, icon)
+        .id;
 }

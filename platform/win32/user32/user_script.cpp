@@ -150,6 +150,27 @@ void Record(UserEvent event) {
     S().user.events.push_back(std::move(event));
 }
 
+UserAnswer AskBox(const Process& p, Ask kind, std::string caption, std::string text, UINT buttons, UINT icon) {
+    Question q;
+    q.kind = kind;
+    q.program = p.name;
+    q.caption = std::move(caption);
+    q.text = std::move(text);
+    q.buttons = buttons;
+    q.icon = icon;
+    UserAnswer a = AskUser(q);
+    UserEvent e;
+    e.kind = kind == Ask::MessageBox ? UserEvent::Kind::MessageBox : UserEvent::Kind::RestartPrompt;
+    e.program = p.name;
+    e.caption = std::move(q.caption);
+    e.text = std::move(q.text);
+    e.buttons = buttons;
+    e.icon = icon;
+    e.answer = AnswerText(a);
+    Record(std::move(e));
+    return a;
+}
+
 UserAnswer AskUser(const Question& q) {
     UserState& u = S().user;
     if (!u.script.empty()) {

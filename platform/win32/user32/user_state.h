@@ -53,6 +53,8 @@ struct ProcessEnd {
 // when the fallback gives no answer.
 UserAnswer AskUser(const Question& question);
 void Record(UserEvent event);
+// A message box or the restart prompt of the calling process: asked, answered and recorded.
+UserAnswer AskBox(const Process& p, Ask kind, std::string caption, std::string text, UINT buttons, UINT icon);
 
 std::string AnswerText(const UserAnswer& answer);   // "OK", "click 1003", "close"
 std::string Utf8FromCodePage(const char* text);     // null: empty
