@@ -22,8 +22,13 @@
 #include "tests/support/seeds.h"
 #include "usb/cdc_device.h"
 #include "usb/usb_sim.h"
+#include "tests/e2e/port_app.h"
 
 namespace {
+
+using porte2e::Narrow;
+using porte2e::OnApp;
+using porte2e::Racing;
 
 using Strings = std::vector<std::string>;
 using sim::machine::RegValue;
@@ -53,8 +58,6 @@ Strings Take(size_t& mark) {
     return out;
 }
 
-void OnApp(const std::function<void()>& fn) { sim::JoinThread(sim::CreateThread("app", fn, true)); }
-
 struct Port {
     PDEVICE_OBJECT pdo = nullptr;
     PDEVICE_OBJECT fdo = nullptr;
@@ -62,12 +65,6 @@ struct Port {
     PVESKMODEM_PORT_CONTEXT context() const { return VESKMODEM_GetPortContext(fdo); }
     PVESKUSB_DEVICE_EXTENSION extension() const { return VESKUSB_GetExtension(fdo); }
 };
-
-std::string Narrow(const UNICODE_STRING& s) {
-    std::string out;
-    for (USHORT i = 0; i < s.Length / sizeof(WCHAR); ++i) out.push_back(static_cast<char>(s.Buffer[i]));
-    return out;
-}
 
 // Boots pn48tpw with the dispatch record for a CDC modem, plugs it and runs body on the started
 // port; unplugs at the end when body did not.
@@ -499,14 +496,6 @@ void LastCloseOfADeferredDevice(sim::Options options) {
 TEST(PortDispatch, LastCloseDeletesADeferredDevice) { LastCloseOfADeferredDevice({}); }
 
 // ---- races on two processors, over seeds ----
-
-sim::Options Racing(uint64_t seed) {
-    sim::Options o;
-    o.seed = seed;
-    o.processors = 2;
-    o.preempt = true;
-    return o;
-}
 
 // Two application threads: `first` runs until it signals `ready`, then both go on together,
 // each after a seeded stall.

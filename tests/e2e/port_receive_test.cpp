@@ -21,8 +21,13 @@
 #include "tests/support/seeds.h"
 #include "usb/cdc_device.h"
 #include "usb/usb_sim.h"
+#include "tests/e2e/port_app.h"
 
 namespace {
+
+using porte2e::Narrow;
+using porte2e::OnApp;
+using porte2e::Racing;
 
 using Bytes = std::vector<uint8_t>;
 using sim::app::Handle;
@@ -34,14 +39,6 @@ constexpr ULONG kMax = 0xFFFFFFFFUL;
 constexpr sim::VTime kMs = 10000;
 // Timers expire on the clock tick after their due time: two ticks of 15.625 ms.
 constexpr sim::VTime kTimerSlack = 312500;
-
-void OnApp(const std::function<void()>& fn) { sim::JoinThread(sim::CreateThread("app", fn, true)); }
-
-std::string Narrow(const UNICODE_STRING& s) {
-    std::string out;
-    for (USHORT i = 0; i < s.Length / sizeof(WCHAR); ++i) out.push_back(static_cast<char>(s.Buffer[i]));
-    return out;
-}
 
 struct Modem {
     PDEVICE_OBJECT pdo = nullptr;
@@ -375,14 +372,6 @@ TEST(PortReceive, InPipeErrors) {
             EXPECT_FALSE(m.port()->ReaderActive);
         });
     }
-}
-
-sim::Options Racing(uint64_t seed) {
-    sim::Options o;
-    o.seed = seed;
-    o.processors = 2;
-    o.preempt = true;
-    return o;
 }
 
 // A pending read with a total timeout, its last bytes arriving and its cancel, in every order

@@ -23,8 +23,13 @@
 #include "tests/support/seeds.h"
 #include "usb/cdc_device.h"
 #include "usb/usb_sim.h"
+#include "tests/e2e/port_app.h"
 
 namespace {
+
+using porte2e::Narrow;
+using porte2e::OnApp;
+using porte2e::Racing;
 
 using sim::machine::RegValue;
 using fwe2e::Dword;
@@ -68,8 +73,6 @@ private:
     std::function<void()> onClear_;
 };
 
-void OnApp(const std::function<void()>& fn) { sim::JoinThread(sim::CreateThread("app", fn, true)); }
-
 struct Port {
     PDEVICE_OBJECT pdo = nullptr;
     PDEVICE_OBJECT fdo = nullptr;
@@ -84,12 +87,6 @@ struct Port {
         KeReleaseSpinLock(&context()->PortLock, irql);
     }
 };
-
-std::string Narrow(const UNICODE_STRING& s) {
-    std::string out;
-    for (USHORT i = 0; i < s.Length / sizeof(WCHAR); ++i) out.push_back(static_cast<char>(s.Buffer[i]));
-    return out;
-}
 
 // Boots pn48tpw on a machine of the OS code, plugs the modem, opens the port and runs body;
 // closes and unplugs at the end unless body did, and checks that nothing is left.
@@ -330,14 +327,6 @@ TEST(PortWrite, CancelAndUnplug) {
 }  // namespace
 
 namespace {
-
-sim::Options Racing(uint64_t seed) {
-    sim::Options o;
-    o.seed = seed;
-    o.processors = 2;
-    o.preempt = true;
-    return o;
-}
 
 // The total timer expires around the moment the only chunk completes: the write ends once,
 // with the bytes or as timed out, and the port goes on writing.
